@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite.
+#   scripts/test.sh           plain build in build/
+#   scripts/test.sh --asan    AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --tsan    ThreadSanitizer build in build-tsan/, threaded tests only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+mode="${1:-plain}"
+jobs="$(nproc)"
+case "$mode" in
+  plain)  dir=build;      opts=();                     filter=() ;;
+  --asan) dir=build-asan; opts=(-DQEL_SANITIZE=ON);    filter=() ;;
+  --tsan) dir=build-tsan; opts=(-DQEL_TSAN=ON);        filter=(-L threaded) ;;
+  *) echo "usage: $0 [--asan|--tsan]" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" "${opts[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${filter[@]}"
