@@ -1,9 +1,12 @@
-# qel_library(NAME SOURCES ... [DEPS ...] [INCLUDES ...])
+# qel_library(NAME SOURCES ... [DEPS ...] [CYCLE_DEPS ...] [INCLUDES ...] [LIBS ...])
 # Builds NAME as a static library and NAME_shared as a shared library
 # (libNAME.a and libNAME.so). DEPS name other qel libraries by their base
-# name; the shared build links their shared builds.
+# name; the shared build links their shared builds. CYCLE_DEPS close a
+# dependency cycle between libraries (the common and management client
+# libraries call each other): only the static build records them, the shared
+# build leaves those symbols to be bound when the program loads both.
 function(qel_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;CYCLE_DEPS;INCLUDES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   add_library(${name}_shared SHARED ${A_SOURCES})
   set_target_properties(${name}_shared PROPERTIES OUTPUT_NAME ${name})
@@ -14,6 +17,9 @@ function(qel_library name)
   foreach(d ${A_DEPS})
     target_link_libraries(${name} PUBLIC ${d})
     target_link_libraries(${name}_shared PUBLIC ${d}_shared)
+  endforeach()
+  foreach(d ${A_CYCLE_DEPS})
+    target_link_libraries(${name} PUBLIC ${d})
   endforeach()
 endfunction()
 
