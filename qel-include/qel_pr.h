@@ -1,0 +1,359 @@
+/* Persistent repository client: tables, transactions and key/value entries
+ * of the cluster-wide repository, reached through control-device requests. */
+#ifndef QEL_PR_H
+#define QEL_PR_H
+
+#include "qel_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handle issued by the repository; copied whole. */
+typedef struct pr_id {
+    qel_u8  nid;
+    qel_u8  pr_id_pad[3];
+    qel_u32 incn;
+    qel_i32 pr_pid;
+    qel_i32 pr_transition_incn;
+    qel_u32 id;
+    qel_u32 tid;
+} pr_id;
+typedef pr_id pr_tableid;
+typedef pr_id pr_transid;
+
+typedef enum pr_error {
+    PR_SUCCESS = 0,
+    PR_FAIL = 1,
+    PR_TABLE_EXISTS = 2,
+    PR_TABLE_BUSY = 3,
+    PR_READONLY_TRANS = 4,
+    PR_NOMEM = 5,
+    PR_INVAL_NAME = 6,
+    PR_INVAL_TABLEID = 7,
+    PR_INVAL_TRANSID = 8,
+    PR_INVAL_KEY = 9,
+    PR_BLOCKED = 10,
+    PR_EIO = 11,
+    PR_NO_MORE_KEYS = 12,
+    PR_INVAL_VERSION = 13,
+    PR_STALE_TABLEID = 14,
+    PR_STALE_TRANSID = 15,
+    PR_CRC_MISMATCH = 16,
+    PR_NO_SVR = 17,
+    PR_CANTREPLICATE = 18,
+    PR_STATECHANGE = 19,
+    PR_AT_MAX_VALUES = 20,
+    PR_LAST_ERR = 21
+} pr_error_t;
+
+typedef struct pr_err_entry {
+    pr_error_t  err;
+    const char *err_string;
+} pr_err_entry_t;
+
+/* Row i holds error i. */
+extern pr_err_entry_t pr_errors[PR_LAST_ERR];
+
+#define PR_MAX_TABLE_NAME   64      /* names are shorter than this */
+#define PR_MAX_KEY_LEN      1024
+#define PR_MAX_VALUE_LEN    65536
+#define PR_MAX_TRANS_TABLES 8
+
+/* Control-device command codes of the repository. */
+#define PRCMD_LOOKUP_TABLE        0xC0561327u
+#define PRCMD_CREATE_TABLE        0xC0561328u
+#define PRCMD_REMOVE_TABLE        0xC0561329u
+#define PRCMD_RELEASE_TABLE       0xC056132Au
+#define PRCMD_START_TRANS         0xC056132Bu
+#define PRCMD_ROLLBACK_TRANS      0xC056132Cu
+#define PRCMD_COMMIT_TRANS        0xC056132Du
+#define PRCMD_READ_VALUE          0xC056132Eu
+#define PRCMD_RESET_KEY_CTR       0xC056132Fu
+#define PRCMD_READ_NEXT_KEY       0xC0561330u
+#define PRCMD_SET_ENTRY           0xC0561331u
+#define PRCMD_REMOVE_ENTRY        0xC0561332u
+#define PRCMD_REMOVE_ENTRY_TABLE  0xC0561333u
+#define PRCMD_READ_VALUE_TABLE    0xC0561334u
+#define PRCMD_SET_ENTRY_TABLE     0xC0561335u
+
+/* Request buffers. Each starts with the 592-byte control-device header;
+ * request and reply share the buffer. */
+#define PR_IOHDR_SIZE 592
+
+typedef struct pr_lookup_table_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            qel_u8  s_nid;
+            qel_u8  s_pad[3];
+            qel_u32 s_incn;
+            qel_i32 flags;
+            char    table_name[PR_MAX_TABLE_NAME];
+        } req;
+        struct {
+            qel_i32 err;
+            pr_id   tableid;
+            qel_i32 created;
+            qel_u32 keys_cnt;
+        } rep;
+    } u;
+    qel_u8 pr_tail[4];
+} pr_lookup_table_req_t;                 /* also PRCMD_CREATE_TABLE */
+
+typedef struct pr_table_op_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            qel_u8  s_nid;
+            qel_u8  s_pad[3];
+            qel_u32 s_incn;
+            pr_id   id;                  /* tableid or transid */
+        } req;
+        struct {
+            qel_i32 err;
+        } rep;
+    } u;
+} pr_table_op_req_t;                     /* remove/release table, roll back, commit */
+
+typedef struct pr_start_trans_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            qel_u8  s_nid;
+            qel_u8  s_pad[3];
+            qel_u32 s_incn;
+            qel_i32 mode;
+            qel_i32 num_tableids;
+            pr_id   tableids[PR_MAX_TRANS_TABLES];
+        } req;
+        struct {
+            qel_i32 err;
+            pr_id   transid;
+        } rep;
+    } u;
+} pr_start_trans_req_t;
+
+typedef struct pr_read_value_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            pr_id   transid;
+            pr_id   tableid;
+            qel_u32 keylen;
+            char    key[PR_MAX_KEY_LEN];
+        } req;
+        struct {
+            qel_i32 err;
+            qel_u32 valuelen;
+            char    value[PR_MAX_VALUE_LEN];
+        } rep;
+    } u;
+} pr_read_value_req_t;
+
+/* PRCMD_REMOVE_ENTRY carries the request part of a read-value buffer. */
+#define PR_REMOVE_ENTRY_SIZE 1672
+
+typedef struct pr_key_ctr_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            pr_id   transid;
+            pr_id   tableid;
+        } req;
+        struct {
+            qel_i32 err;
+            qel_u32 keylen;
+            char    key[PR_MAX_KEY_LEN];
+        } rep;
+    } u;
+} pr_key_ctr_req_t;                      /* read next key */
+
+#define PR_RESET_KEY_CTR_SIZE 640
+
+typedef struct pr_set_entry_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            pr_id   transid;
+            pr_id   tableid;
+            qel_u32 keylen;
+            char    key[PR_MAX_KEY_LEN];
+            qel_u32 valuelen;
+            char    value[PR_MAX_VALUE_LEN];
+        } req;
+        struct {
+            qel_i32 err;
+        } rep;
+    } u;
+} pr_set_entry_req_t;
+
+typedef struct pr_remove_entry_table_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            char    table_name[PR_MAX_TABLE_NAME];
+            qel_u32 keylen;
+            char    key[PR_MAX_KEY_LEN];
+            qel_i32 flags;
+        } req;
+        struct {
+            qel_i32 err;
+        } rep;
+    } u;
+} pr_remove_entry_table_req_t;
+
+typedef struct pr_read_value_table_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            char    table_name[PR_MAX_TABLE_NAME];
+            qel_i32 flags;
+            qel_u32 keylen;
+            char    key[PR_MAX_KEY_LEN];
+        } req;
+        struct {
+            qel_i32 err;
+            qel_u32 valuelen;
+            char    value[PR_MAX_VALUE_LEN];
+        } rep;
+    } u;
+} pr_read_value_table_req_t;
+
+typedef struct pr_set_entry_table_req {
+    qel_u8  pr_hdr[PR_IOHDR_SIZE];
+    union {
+        struct {
+            char    table_name[PR_MAX_TABLE_NAME];
+            qel_i32 flags;
+            qel_u32 keylen;
+            char    key[PR_MAX_KEY_LEN];
+            qel_u32 valuelen;
+            char    value[PR_MAX_VALUE_LEN];
+        } req;
+        struct {
+            qel_i32 err;
+        } rep;
+    } u;
+    qel_u8 pr_tail[4];
+} pr_set_entry_table_req_t;
+
+/* What an iteration callback receives for each entry. */
+typedef struct pr_keyvalue {
+    pr_tableid *tableid;
+    pr_transid *transid;
+    qel_u32     keylen;
+    qel_u32     valuelen;
+    char       *key;
+    char       *value;
+} pr_keyvalue_t;
+
+/* A callback result other than 0 ends the walk. */
+typedef int (*pr_iterate_cb_t)(pr_keyvalue_t *kv, void *arg);
+
+/* Cached copy of a table. */
+struct pr_cached_table;
+
+typedef struct pr_cached_link {
+    struct pr_cached_link *next;
+} pr_cached_link_t;
+
+typedef struct pr_cached_entry {
+    pr_cached_link_t        pr_link;
+    struct pr_cached_table *p;
+    qel_u32                 keylen;
+    qel_u32                 valuelen;
+    /* key, padded to a multiple of 8 bytes, then the value */
+    qel_u64                 pr_data[];
+} pr_cached_entry_t;
+
+/* Decides whether an entry goes into the cache (non-zero: yes). */
+typedef int (*pr_valid_entry_fn)(pr_keyvalue_t *kv);
+/* Bucket of an entry, in [0, num_buckets). */
+typedef int (*pr_hash_fn)(int num_buckets, pr_cached_entry_t *e);
+/* 0 when the two entries match. */
+typedef int (*pr_hash_cmp_fn)(pr_cached_entry_t *key, pr_cached_entry_t *candidate);
+/* A result other than 0 ends a walk. */
+typedef int (*pr_cached_walk_fn)(pr_cached_entry_t *e, void *arg);
+
+typedef struct pr_cached_hash {
+    int                num_buckets;
+    int                elm;
+    pr_cached_link_t **bucket;
+} pr_cached_hash_t;
+
+typedef struct pr_cached_table {
+    pr_valid_entry_fn valid_entry;
+    pr_hash_fn        hash_func;
+    pr_hash_cmp_fn    hash_cmp;
+    int               pr_state;
+    qel_u8            pr_node;
+    pr_cached_hash_t  pr_entries;
+} pr_cached_table_t;
+
+/* Key and value of a cached entry. */
+char *pr_cached_key(pr_cached_entry_t *e);
+char *pr_cached_value(pr_cached_entry_t *e);
+
+/* Tables and transactions. */
+pr_error_t pr_lookup_table(const char *tablename, int flags, pr_tableid *tableid);
+pr_error_t pr_lookup_table_keyscnt(const char *tablename, int flags, qel_u32 *keys_cnt,
+                                   pr_tableid *tableid);
+pr_error_t pr_create_table(const char *tablename, int flags, pr_tableid *tableid);
+pr_error_t pr_remove_table(pr_tableid *tableid);
+pr_error_t pr_release_table(pr_tableid *tableid);
+pr_error_t pr_start_trans(pr_tableid *tableids, int num_tableids, int mode, pr_transid *transid);
+pr_error_t pr_commit_trans(pr_transid *transid);
+pr_error_t pr_rollback_trans(pr_transid *transid);
+
+/* Entries. */
+pr_error_t pr_read_value(pr_transid *transid, pr_tableid *tableid, const void *key, qel_u32 keylen,
+                         void *value, qel_u32 *valuelen);
+pr_error_t pr_key_exists(pr_transid *transid, pr_tableid *tableid, const void *key, qel_u32 keylen,
+                         int *exists);
+pr_error_t pr_set_entry(pr_transid *transid, pr_tableid *tableid, const void *key, qel_u32 keylen,
+                        const void *value, qel_u32 valuelen);
+pr_error_t pr_remove_entry(pr_transid *transid, pr_tableid *tableid, const void *key, qel_u32 keylen);
+pr_error_t pr_reset_key_ctr(pr_transid *transid, pr_tableid *tableid);
+pr_error_t pr_read_next_key(pr_transid *transid, pr_tableid *tableid, void *key, qel_u32 *keylen);
+
+/* Single operations by table name. */
+pr_error_t pr_read_value_table(const char *table_name, int flags, const void *key, qel_u32 keylen,
+                               void *value, qel_u32 *valuelen);
+pr_error_t pr_set_entry_table(const char *table_name, int flags, const void *key, qel_u32 keylen,
+                              const void *value, qel_u32 valuelen);
+pr_error_t pr_remove_entry_table(const char *table_name, const void *key, qel_u32 keylen, int flags);
+
+/* Retry forms: up to `tries` attempts, `retry_sleep` seconds apart, while the table is busy. */
+pr_error_t pr_start_trans_retry(pr_tableid *tableids, int num_tableids, int mode, pr_transid *transid,
+                                int tries, int retry_sleep);
+pr_error_t pr_read_value_table_retry(const char *table_name, int flags, const void *key, qel_u32 keylen,
+                                     void *value, qel_u32 *valuelen, int tries, int retry_sleep);
+pr_error_t pr_remove_entry_table_retry(const char *table_name, const void *key, qel_u32 keylen,
+                                       int tries, int retry_sleep, int flags);
+
+const char *pr_err_to_string(pr_error_t err);
+void pr_check_error_table(void);
+
+/* Iteration. */
+pr_error_t pr_iterate_open_table(pr_tableid *tableid, pr_transid *transid, pr_iterate_cb_t cb, void *arg);
+pr_error_t pr_iterate_table(const char *tablename, int mode, pr_iterate_cb_t cb, void *arg);
+
+/* Cache. */
+pr_cached_table_t *pr_create_cached_table(int num_buckets, pr_valid_entry_fn valid_entry,
+                                          pr_hash_fn hash_func, pr_hash_cmp_fn hash_cmp);
+void pr_free_cached_table(pr_cached_table_t *p);
+pr_error_t pr_populate_cache(pr_cached_table_t *p, pr_tableid *tableid, pr_transid *transid,
+                             int max_cache_entries, int *entries_cnt_over_max);
+int pr_add_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k);
+void pr_delete_all_entries(pr_cached_table_t *p);
+int pr_cached_walk(pr_cached_table_t *p, pr_cached_walk_fn walk_cb, void *arg);
+int pr_cached_walk_bucket(pr_cached_table_t *p, int bucket_num, pr_cached_walk_fn walk_cb, void *arg);
+int pr_find_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k, pr_cached_entry_t **ret_k);
+int pr_delete_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
