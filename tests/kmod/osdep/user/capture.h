@@ -1,0 +1,55 @@
+// Captures what the code under test writes to standard output.
+#pragma once
+
+#include <stdio.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+class stdout_capture {
+public:
+    stdout_capture()
+    {
+        fflush(stdout);
+        fd_ = memfd_create("stdout_capture", 0);
+        saved_ = dup(1);
+        dup2(fd_, 1);
+    }
+    ~stdout_capture() { restore(); }
+
+    // Everything written so far; standard output is restored.
+    std::string text()
+    {
+        restore();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        lseek(fd_, 0, SEEK_SET);
+        while ((n = read(fd_, buf, sizeof buf)) > 0)
+            out.append(buf, (size_t)n);
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
+// Inside a death test: standard output goes to the stream the test checks,
+// and an abort leaves no core file behind.
+inline void report_to_stderr()
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    dup2(2, 1);
+}
