@@ -1,7 +1,7 @@
 /* Status texts and the generic code-to-text lookups. */
 #include "status_text.h"
 
-#include <cstring>
+#include "qel_osdep.h"
 
 extern "C" const textxlat_t texlat[] = {
     {0, "TE_PASS             -- Success"},
@@ -170,7 +170,7 @@ const Row *first_row(const Row *table, Code row_code, Pred pred)
 
 inline bool same_text(const char *row_text, const char *text)
 {
-    return row_text != nullptr && std::strcmp(row_text, text) == 0;
+    return row_text != nullptr && qel_strcmp(row_text, text) == 0;
 }
 
 const auto tx_code = [](const textxlat_t &r) { return r.tx_code; };
@@ -215,9 +215,9 @@ unsigned ext_findcode_shdesc(const ext_textxlat_t *table, const char *text)
 
 unsigned findcode_begtxt(const textxlat_t *table, const char *text)
 {
-    const size_t n = std::strlen(text);
+    const int n = qel_strlen(text);
     return static_cast<unsigned>(first_row(table, tx_code, [text, n](const textxlat_t &x) {
-        return x.tx_text != nullptr && std::strncmp(x.tx_text, text, n) == 0;
+        return x.tx_text != nullptr && qel_strncmp(x.tx_text, text, n) == 0;
     })->tx_code);
 }
 

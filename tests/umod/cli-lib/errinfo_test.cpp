@@ -62,7 +62,7 @@ void become_developer_node()
 
 std::string panic_report(const std::string &message)
 {
-    return "PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: " + message;
+    return "^PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: " + message + "\n$";
 }
 
 TEST(ErrinfoCatalogue, RowsMatchTheirCodesAndParameters)
