@@ -1,0 +1,199 @@
+// Control-device commands of the simulated module: version, cluster and node
+// queries, port parameters and the module's variables.
+#include <errno.h>
+#include <time.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "kmod.h"
+#include "records.h"
+#include "status_text.h"
+
+namespace qelsim {
+namespace {
+
+constexpr int kDefaultNumLogFiles = 10;
+
+// Values changed with `qelsim set kmod.KEY=N`; they win over the fixture's
+// "kmod" object, which wins over the built-in defaults.
+std::mutex vars_mu;
+std::map<const Cluster*, std::map<std::string, long long>>& overrides() {
+  static std::map<const Cluster*, std::map<std::string, long long>> m;
+  return m;
+}
+
+long long kmod_var(Cluster& c, const std::string& key, long long dflt) {
+  {
+    std::lock_guard<std::mutex> g(vars_mu);
+    auto& o = overrides()[&c];
+    if (auto it = o.find(key); it != o.end()) return it->second;
+  }
+  std::lock_guard<std::mutex> g(c.mu);
+  if (c.fixture.is_object() && c.fixture.contains("kmod")) {
+    const auto& k = c.fixture["kmod"];
+    if (k.is_object() && k.contains(key) && k[key].is_number_integer()) return k[key].get<long long>();
+  }
+  return dflt;
+}
+
+const char* const kVarKeys[] = {"ioctl_version", "num_log_files", "admck_after_pfrec"};
+
+std::uint64_t start_time_usec() {
+  static const std::uint64_t t = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<std::uint64_t>(ts.tv_sec) << 32) | static_cast<std::uint64_t>(ts.tv_nsec / 1000);
+  }();
+  return t;
+}
+
+template <class T>
+T* payload(std::vector<std::uint8_t>& buf) {
+  return buf.size() >= sizeof(T) ? reinterpret_cast<T*>(buf.data()) : nullptr;
+}
+
+int too_small(std::vector<std::uint8_t>& buf) {
+  auto* h = reinterpret_cast<iohdr_t*>(buf.data());
+  h->io_status = TE_INVALID;
+  std::snprintf(h->io_ertxt, sizeof h->io_ertxt, "request buffer too small");
+  return -EINVAL;
+}
+
+int done(std::vector<std::uint8_t>& buf) {
+  reinterpret_cast<iohdr_t*>(buf.data())->io_status = TE_PASS;
+  return 0;
+}
+
+int node_of(const Caller& caller, std::vector<std::uint8_t>& buf) {
+  return target_node(caller, reinterpret_cast<iohdr_t*>(buf.data())->io_node);
+}
+
+int cmd_version(Cluster& c, const Caller& caller, std::vector<std::uint8_t>& buf) {
+  auto* r = payload<iover_t>(buf);
+  if (!r) return too_small(buf);
+  versn_t& v = r->ver;
+  std::memset(&v, 0, sizeof v);
+  v.vr_major = 3;
+  v.vr_minor = 2;
+  v.vr_release = 1;
+  v.vr_putbk = 0;
+  v.vr_ioctl = static_cast<int>(kmod_var(c, "ioctl_version", QEL_IOCTL_VERSION));
+  v.vr_mhz = 2400;
+  v.vr_maxnodes = kMaxNodes;
+  std::snprintf(v.vr_hname, sizeof v.vr_hname, "node%d", node_of(caller, buf));
+  std::snprintf(v.vr_stext, sizeof v.vr_stext, "simulated storage kernel module");
+  v.vr_ncpus = 4;
+  v.vr_cpu_expected = 4;
+  std::snprintf(v.vr_cpu_info, sizeof v.vr_cpu_info, "simulated CPU");
+  std::snprintf(v.vr_cbios_versn, sizeof v.vr_cbios_versn, "sim-1.0");
+  return done(buf);
+}
+
+}  // namespace
+
+void fill_cluster_state(Cluster& c, int node, ClusterState& cs) {
+  NodeMasks m = node_masks(c);
+  std::memset(&cs, 0, sizeof cs);
+  cs.cs_mynode = static_cast<std::uint8_t>(node);
+  cs.cs_master = static_cast<std::uint8_t>(m.master < 0 ? 0 : m.master);
+  cs.cs_online = static_cast<std::uint16_t>(m.members);
+  cs.cs_state = m.members ? 1 : 0;
+  for (int n = 0; n < kMaxNodes; n++) {
+    if (!(m.members & (1u << n))) continue;
+    cs.cs_node_incns[n] = 1;
+    cs.cs_node_recn[n] = 1;
+    cs.cs_recn_mask[n] = static_cast<std::uint16_t>(m.members);
+  }
+  cs.cs_start_time = start_time_usec();
+  std::lock_guard<std::mutex> g(c.mu);
+  cs.cs_upgr_group = c.expedition_mask;
+  cs.cs_upgr_state = c.expedition_mask ? 1 : 0;
+}
+
+std::uint64_t cluster_start_time() { return start_time_usec(); }
+
+void register_kmod_commands() {
+  register_command(SCCMD_VERSION, cmd_version);
+
+  register_command(SCCMD_GETCINFO, [](Cluster& c, const Caller& caller, std::vector<std::uint8_t>& buf) {
+    auto* r = payload<CinfoReq>(buf);
+    if (!r) return too_small(buf);
+    fill_cluster_state(c, node_of(caller, buf), r->cs);
+    return done(buf);
+  });
+
+  register_command(SCCMD_QUERY_LOG, [](Cluster& c, const Caller&, std::vector<std::uint8_t>& buf) {
+    auto* r = payload<QueryLogReq>(buf);
+    if (!r) return too_small(buf);
+    NodeMasks m = node_masks(c);
+    for (int n = 0; n < kMaxNodes; n++) r->ql_taglog_flags[n] = (m.integrated >> n) & 1;
+    r->ql_pdata_rests = 0;
+    return done(buf);
+  });
+
+  register_command(SCCMD_GETDCINFO, [](Cluster& c, const Caller& caller, std::vector<std::uint8_t>& buf) {
+    auto* r = payload<DcinfoReq>(buf);
+    if (!r) return too_small(buf);
+    NodeMasks m = node_masks(c);
+    r->cd_my_node = static_cast<std::uint8_t>(node_of(caller, buf));
+    r->cd_master_node = static_cast<std::uint8_t>(m.master < 0 ? 0 : m.master);
+    r->cd_count = std::popcount(m.members);
+    r->cd_usec_ticks = 1000000;
+    r->cd_up_start = 0;
+    r->cd_outer_mask = static_cast<std::uint16_t>(m.members);
+    r->cd_inner_mask = static_cast<std::uint16_t>(m.members);
+    r->cd_fail = 0;
+    return done(buf);
+  });
+
+  register_command(SCCMD_NODEOP, [](Cluster& c, const Caller& caller, std::vector<std::uint8_t>& buf) {
+    auto* r = payload<NodeopReq>(buf);
+    if (!r) return too_small(buf);
+    if (r->no_opcode != kNodeopGetPortParams || r->no_slot > 15 || r->no_port > 7) {
+      r->hdr.io_status = TE_INVALID;
+      std::snprintf(r->hdr.io_ertxt, sizeof r->hdr.io_ertxt, "invalid node operation %u slot %u port %u",
+                    r->no_opcode, r->no_slot, r->no_port);
+      return -EINVAL;
+    }
+    int node = node_of(caller, buf);
+    char key[32];
+    std::snprintf(key, sizeof key, "port_params.%d:%u:%u", node, r->no_slot, r->no_port);
+    // Default: a recognisable value built from the port's address.
+    long long dflt = static_cast<long long>(0x2000000000000000ull | (static_cast<std::uint64_t>(node) << 16) |
+                                            (r->no_slot << 8) | r->no_port);
+    r->no_port_params = static_cast<std::uint64_t>(kmod_var(c, key, dflt));
+    return done(buf);
+  });
+
+  register_command(SCCMD_GET_VARS, [](Cluster& c, const Caller&, std::vector<std::uint8_t>& buf) {
+    auto* r = payload<VarInfoReq>(buf);
+    if (!r) return too_small(buf);
+    r->num_log_files = static_cast<std::int32_t>(kmod_var(c, "num_log_files", kDefaultNumLogFiles));
+    r->admck_after_pfrec = static_cast<std::int32_t>(kmod_var(c, "admck_after_pfrec", 0));
+    return done(buf);
+  });
+}
+
+void register_kmod_settings(Cluster&) {
+  register_setting("kmod.", [](Cluster& c, const std::string& key, const std::string& value) -> std::string {
+    std::string name = key.substr(5);
+    bool known = name.rfind("port_params.", 0) == 0;
+    for (const char* k : kVarKeys) known = known || name == k;
+    if (!known)
+      return "unknown key " + key + " (known: kmod.ioctl_version, kmod.num_log_files, "
+             "kmod.admck_after_pfrec, kmod.port_params.N:SLOT:PORT)";
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(value.c_str(), &end, 0);
+    if (value.empty() || *end != '\0' || errno != 0) return "bad value for " + key + ": " + value + " (a number)";
+    std::lock_guard<std::mutex> g(vars_mu);
+    overrides()[&c][name] = v;
+    return "";
+  });
+}
+
+}  // namespace qelsim

@@ -1,0 +1,48 @@
+// Serves one node's control-device socket from inside the calling process:
+// accepts connections, checks the peer, runs each request on its own thread
+// and reports the exit of every process that connected.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kmod.h"
+
+namespace qelsim {
+
+class DeviceListener {
+ public:
+  // Binds a socket at `path` (mode 0600) for node `node`. Throws
+  // std::runtime_error when the socket cannot be made.
+  DeviceListener(Cluster& c, const std::string& path, int node);
+  ~DeviceListener();
+  DeviceListener(const DeviceListener&) = delete;
+  DeviceListener& operator=(const DeviceListener&) = delete;
+
+ private:
+  void accept_loop();
+  void watch_loop();
+  void serve(int fd);
+  void watch(const Caller& caller);
+
+  Cluster& cluster_;
+  std::string path_;
+  int node_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};   // written once at the end, never read
+  int watch_pipe_[2] = {-1, -1};  // a new process to watch
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<pid_t, int> pidfds_;  // processes that connected, by pid
+  std::atomic<int> active_{0};
+  std::thread acceptor_, watcher_;
+};
+
+// Whether a peer with these credentials may use the device: root and the
+// user the simulator runs as.
+bool peer_allowed(uid_t peer_uid);
+
+}  // namespace qelsim
