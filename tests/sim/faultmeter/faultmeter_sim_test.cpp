@@ -29,7 +29,7 @@ struct Req {
       std::uint64_t inst = FAULTMETER_ALL_INSTANCES)
       : buf(size, 0) {
     auto* r = req();
-    r->faultmeter_ioc_hdr.io_cmd = cmd;
+    r->faultmeter_ioc_hdr.io_cmd = static_cast<ioctl_enum_t>(cmd);
     r->faultmeter_ioc_hdr.io_total = static_cast<unsigned>(size);
     r->faultmeter_ioc_hdr.io_status = 2;
     r->faultmeter_ioc_mod_idx = idx;
