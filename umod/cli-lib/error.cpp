@@ -249,6 +249,22 @@ void add_formatted(err_info_t *errinfo, const char *format, Args... args)
     errinfo_add_parm(errinfo, text);
 }
 
+/* Parameter first, then the code (and the message). */
+template <typename T>
+err_type_t set_with(void (*add)(err_info_t *, T), err_info_t *errinfo, err_type_t code, T value)
+{
+    add(errinfo, value);
+    return errinfo_set(errinfo, code);
+}
+
+template <typename T>
+err_type_t set_txt_with(void (*add)(err_info_t *, T), char *errtxt, int buflen, err_info_t *errinfo,
+                        err_type_t code, T value)
+{
+    add(errinfo, value);
+    return errinfo_set_txt(errtxt, buflen, errinfo, code);
+}
+
 }  // namespace
 
 extern "C" {
@@ -325,38 +341,32 @@ void errinfo_add_parm_hexchar(err_info_t *errinfo, char value)
 
 err_type_t errinfo_set_str(err_info_t *errinfo, err_type_t code, const char *value)
 {
-    errinfo_add_parm_str(errinfo, value);
-    return errinfo_set(errinfo, code);
+    return set_with(errinfo_add_parm_str, errinfo, code, value);
 }
 
 err_type_t errinfo_set_u32(err_info_t *errinfo, err_type_t code, qel_u32 value)
 {
-    errinfo_add_parm_u32(errinfo, value);
-    return errinfo_set(errinfo, code);
+    return set_with(errinfo_add_parm_u32, errinfo, code, value);
 }
 
 err_type_t errinfo_set_int(err_info_t *errinfo, err_type_t code, int value)
 {
-    errinfo_add_parm_int(errinfo, value);
-    return errinfo_set(errinfo, code);
+    return set_with(errinfo_add_parm_int, errinfo, code, value);
 }
 
 err_type_t errinfo_set_wwn(err_info_t *errinfo, err_type_t code, qel_u64 value)
 {
-    errinfo_add_parm_wwn(errinfo, value);
-    return errinfo_set(errinfo, code);
+    return set_with(errinfo_add_parm_wwn, errinfo, code, value);
 }
 
 err_type_t errinfo_set_char(err_info_t *errinfo, err_type_t code, char value)
 {
-    errinfo_add_parm_char(errinfo, value);
-    return errinfo_set(errinfo, code);
+    return set_with(errinfo_add_parm_char, errinfo, code, value);
 }
 
 err_type_t errinfo_set_hexchar(err_info_t *errinfo, err_type_t code, char value)
 {
-    errinfo_add_parm_hexchar(errinfo, value);
-    return errinfo_set(errinfo, code);
+    return set_with(errinfo_add_parm_hexchar, errinfo, code, value);
 }
 
 err_type_t errinfo_set_txt(char *errtxt, int buflen, err_info_t *errinfo, err_type_t code)
@@ -369,43 +379,37 @@ err_type_t errinfo_set_txt(char *errtxt, int buflen, err_info_t *errinfo, err_ty
 err_type_t errinfo_set_str_txt(char *errtxt, int buflen, err_info_t *errinfo, err_type_t code,
                                const char *value)
 {
-    errinfo_add_parm_str(errinfo, value);
-    return errinfo_set_txt(errtxt, buflen, errinfo, code);
+    return set_txt_with(errinfo_add_parm_str, errtxt, buflen, errinfo, code, value);
 }
 
 err_type_t errinfo_set_u32_txt(char *errtxt, int buflen, err_info_t *errinfo, err_type_t code,
                                qel_u32 value)
 {
-    errinfo_add_parm_u32(errinfo, value);
-    return errinfo_set_txt(errtxt, buflen, errinfo, code);
+    return set_txt_with(errinfo_add_parm_u32, errtxt, buflen, errinfo, code, value);
 }
 
 err_type_t errinfo_set_int_txt(char *errtxt, int buflen, err_info_t *errinfo, err_type_t code,
                                int value)
 {
-    errinfo_add_parm_int(errinfo, value);
-    return errinfo_set_txt(errtxt, buflen, errinfo, code);
+    return set_txt_with(errinfo_add_parm_int, errtxt, buflen, errinfo, code, value);
 }
 
 err_type_t errinfo_set_wwn_txt(char *errtxt, int buflen, err_info_t *errinfo, err_type_t code,
                                qel_u64 value)
 {
-    errinfo_add_parm_wwn(errinfo, value);
-    return errinfo_set_txt(errtxt, buflen, errinfo, code);
+    return set_txt_with(errinfo_add_parm_wwn, errtxt, buflen, errinfo, code, value);
 }
 
 err_type_t errinfo_set_char_txt(char *errtxt, int buflen, err_info_t *errinfo, err_type_t code,
                                 char value)
 {
-    errinfo_add_parm_char(errinfo, value);
-    return errinfo_set_txt(errtxt, buflen, errinfo, code);
+    return set_txt_with(errinfo_add_parm_char, errtxt, buflen, errinfo, code, value);
 }
 
 err_type_t errinfo_set_hexchar_txt(char *errtxt, int buflen, err_info_t *errinfo,
                                    err_type_t code, char value)
 {
-    errinfo_add_parm_hexchar(errinfo, value);
-    return errinfo_set_txt(errtxt, buflen, errinfo, code);
+    return set_txt_with(errinfo_add_parm_hexchar, errtxt, buflen, errinfo, code, value);
 }
 
 void errinfo_get_textstr(char *errtxt, int buflen, err_info_t *errinfo)
