@@ -4,6 +4,7 @@
 #define QEL_PR_H
 
 #include "qel_types.h"
+#include "qel_ioctl.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -59,23 +60,6 @@ extern pr_err_entry_t pr_errors[PR_LAST_ERR];
 #define PR_MAX_KEY_LEN      1024
 #define PR_MAX_VALUE_LEN    65536
 #define PR_MAX_TRANS_TABLES 8
-
-/* Control-device command codes of the repository. */
-#define PRCMD_LOOKUP_TABLE        0xC0561327u
-#define PRCMD_CREATE_TABLE        0xC0561328u
-#define PRCMD_REMOVE_TABLE        0xC0561329u
-#define PRCMD_RELEASE_TABLE       0xC056132Au
-#define PRCMD_START_TRANS         0xC056132Bu
-#define PRCMD_ROLLBACK_TRANS      0xC056132Cu
-#define PRCMD_COMMIT_TRANS        0xC056132Du
-#define PRCMD_READ_VALUE          0xC056132Eu
-#define PRCMD_RESET_KEY_CTR       0xC056132Fu
-#define PRCMD_READ_NEXT_KEY       0xC0561330u
-#define PRCMD_SET_ENTRY           0xC0561331u
-#define PRCMD_REMOVE_ENTRY        0xC0561332u
-#define PRCMD_REMOVE_ENTRY_TABLE  0xC0561333u
-#define PRCMD_READ_VALUE_TABLE    0xC0561334u
-#define PRCMD_SET_ENTRY_TABLE     0xC0561335u
 
 /* Request buffers. Each starts with the 592-byte control-device header;
  * request and reply share the buffer. */
@@ -331,6 +315,11 @@ pr_error_t pr_read_value_table_retry(const char *table_name, int flags, const vo
                                      void *value, qel_u32 *valuelen, int tries, int retry_sleep);
 pr_error_t pr_remove_entry_table_retry(const char *table_name, const void *key, qel_u32 keylen,
                                        int tries, int retry_sleep, int flags);
+
+/* Sends one repository request and gives its answer: PR_EIO when the
+ * device call or the request failed, else the reply's error code (with
+ * PR_NO_SVR reported as PR_EIO). */
+pr_error_t pr_ioctl_check(void *ptr);
 
 const char *pr_err_to_string(pr_error_t err);
 void pr_check_error_table(void);
