@@ -34,6 +34,7 @@ constexpr int kDeviceFailure = -1;
 struct Fault {
     int code = 0;
     int left = 0;
+    int skip = 0;  // calls let through first
 };
 
 struct RepoState {
@@ -215,6 +216,10 @@ std::optional<int> take_fault(RepoState& s, const std::string& op) {
     for (const std::string& k : {op, std::string("all")}) {
         auto it = s.faults.find(k);
         if (it == s.faults.end()) continue;
+        if (it->second.skip > 0) {
+            --it->second.skip;
+            return std::nullopt;
+        }
         int code = it->second.code;
         if (--it->second.left <= 0) s.faults.erase(it);
         return code;
@@ -265,7 +270,8 @@ std::optional<int> parse_code(const std::string& v) {
     return std::nullopt;
 }
 
-// repo.fail.OP=CODE[:N]   the next N calls of OP (default 1) answer CODE
+// repo.fail.OP=CODE[:N[:SKIP]]  after SKIP calls (default 0), the next N
+//                          calls of OP (default 1) answer CODE
 // repo.fail.OP=off        forget OP's scripted answers
 // repo.crash.commit=N     the next commit kills the simulator after N rows
 std::string set_repo(RepoState& s, const std::string& key, const std::string& value) {
@@ -291,18 +297,26 @@ std::string set_repo(RepoState& s, const std::string& key, const std::string& va
         s.faults.erase(op);
         return "";
     }
-    std::string code_text = value, count_text = "1";
-    if (auto colon = value.find(':'); colon != std::string::npos) {
-        code_text = value.substr(0, colon);
-        count_text = value.substr(colon + 1);
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+        std::size_t colon = value.find(':', from);
+        parts.push_back(value.substr(from, colon - from));
+        if (colon == std::string::npos) break;
+        from = colon + 1;
     }
-    auto code = parse_code(code_text);
-    char* end = nullptr;
-    long n = std::strtol(count_text.c_str(), &end, 10);
-    if (!code || count_text.empty() || *end != '\0' || n < 1)
-        return "repo.fail." + op + ": expected CODE[:COUNT] (a PR_ name, a number or \"ioctl\"), or \"off\"; got \"" +
+    auto code = parse_code(parts[0]);
+    auto number = [](const std::string& t) -> long {
+        if (t.empty()) return -1;
+        char* end = nullptr;
+        long n = std::strtol(t.c_str(), &end, 10);
+        return *end == '\0' ? n : -1;
+    };
+    long n = parts.size() > 1 ? number(parts[1]) : 1;
+    long skip = parts.size() > 2 ? number(parts[2]) : 0;
+    if (!code || parts.size() > 3 || n < 1 || skip < 0)
+        return "repo.fail." + op + ": expected CODE[:COUNT[:SKIP]] (CODE a PR_ name, a number or \"ioctl\"), or \"off\"; got \"" +
                value + "\"";
-    s.faults[op] = Fault{*code, static_cast<int>(n)};
+    s.faults[op] = Fault{*code, static_cast<int>(n), static_cast<int>(skip)};
     return "";
 }
 

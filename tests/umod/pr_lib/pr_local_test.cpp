@@ -1,14 +1,27 @@
 // Parts of the repository client that never reach the repository: the error
 // vocabulary, the limits that stop the process, and the local cache.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "qel_pr.h"
 
 namespace {
+
+// Inside a death test: the panic report goes to the stream the test checks,
+// and the abort leaves no core file.
+void report_to_stderr() {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    dup2(2, 1);
+}
+
+#define PANIC_WITH(text) "PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: " text
 
 TEST(PrErrors, TextsAndTableCheck) {
     struct Case {
@@ -32,22 +45,37 @@ TEST(PrErrors, TextsAndTableCheck) {
 TEST(PrErrorsDeathTest, InconsistentTableStopsTheProcess) {
     EXPECT_DEATH(
         {
+            report_to_stderr();
             std::swap(pr_errors[3], pr_errors[4]);
             pr_check_error_table();
         },
-        "PR error table invalid!");
+        PANIC_WITH("PR error table invalid!\n"));
 }
 
 TEST(PrLimitsDeathTest, CallsOutsideTheLimitsStopTheProcess) {
     pr_id t{}, x{};
     std::vector<char> big(PR_MAX_VALUE_LEN + 1, 'v');
     pr_tableid many[9] = {};
-    EXPECT_DEATH(pr_set_entry(&x, &t, big.data(), PR_MAX_KEY_LEN + 1, "v", 1), "key length too long");
-    EXPECT_DEATH(pr_read_value_table("t", 0, big.data(), PR_MAX_KEY_LEN + 1, nullptr, nullptr),
-                 "key length too long");
-    EXPECT_DEATH(pr_set_entry(&x, &t, "k", 1, big.data(), PR_MAX_VALUE_LEN + 1), "value length too long");
-    EXPECT_DEATH(pr_create_table(std::string(64, 'n').c_str(), 0, &t), "Table name too long");
-    EXPECT_DEATH(pr_start_trans(many, 9, 2, &x), "Too many tables in transaction");
+    struct Case {
+        const char* text;
+        std::function<void()> call;
+    } cases[] = {
+        {"key length too long", [&] { pr_set_entry(&x, &t, big.data(), PR_MAX_KEY_LEN + 1, "v", 1); }},
+        {"key length too long",
+         [&] { pr_read_value_table("t", 0, big.data(), PR_MAX_KEY_LEN + 1, nullptr, nullptr); }},
+        {"value length too long", [&] { pr_set_entry(&x, &t, "k", 1, big.data(), PR_MAX_VALUE_LEN + 1); }},
+        {"Table name too long", [&] { pr_create_table(std::string(64, 'n').c_str(), 0, &t); }},
+        {"Too many tables in transaction", [&] { pr_start_trans(many, 9, 2, &x); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                report_to_stderr();
+                c.call();
+            },
+            std::string(PANIC_WITH("")) + c.text + "\n$")
+            << c.text;
+    }
 }
 
 // Cache keyed by the entry's key; the bucket is its first byte.
@@ -59,9 +87,10 @@ int same_key(pr_cached_entry_t* a, pr_cached_entry_t* b) {
     return !(a->keylen == b->keylen && std::memcmp(pr_cached_key(a), pr_cached_key(b), a->keylen) == 0);
 }
 
-pr_keyvalue_t kv(const std::string& k, const std::string& v) {
-    return pr_keyvalue_t{nullptr, nullptr, static_cast<qel_u32>(k.size()), static_cast<qel_u32>(v.size()),
-                         const_cast<char*>(k.data()), const_cast<char*>(v.data())};
+// Points into literals, so the result stays valid.
+pr_keyvalue_t kv(const char* k, const char* v) {
+    return pr_keyvalue_t{nullptr, nullptr, static_cast<qel_u32>(std::strlen(k)), static_cast<qel_u32>(std::strlen(v)),
+                         const_cast<char*>(k), const_cast<char*>(v)};
 }
 
 int collect(pr_cached_entry_t* e, void* arg) {
@@ -75,7 +104,7 @@ TEST(PrCache, AddFindWalkDelete) {
     EXPECT_EQ(p->pr_state, 0);
     EXPECT_EQ(p->pr_node, 253);
     // Keys of odd lengths check the padding between key and value.
-    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{
              {"a", "1"}, {"e", "22"}, {"b", "333"}, {"abcdefghi", "value"}}) {
         pr_keyvalue_t x = kv(k, v);
         EXPECT_EQ(pr_add_cached_entry(p, &x), 0);
