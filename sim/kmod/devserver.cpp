@@ -243,6 +243,7 @@ void serve_device_connection(Cluster& c, int fd, const Caller& caller) {
 void process_exited(Cluster& c, const Caller& caller) {
   ensure_builtins();
   ipc_process_exited(c, caller);
+  notify_exit_listeners(c, caller);
 }
 
 void kmod_init(Cluster& c) {

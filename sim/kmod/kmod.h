@@ -29,6 +29,12 @@ void serve_device_connection(Cluster& c, int fd, const Caller& caller);
 // its pending requests with a transport error.
 void process_exited(Cluster& c, const Caller& caller);
 
+// Modules that keep per-process state register here to hear of each exited
+// process (process_exited calls them after the IPC clean-up).
+using ExitFn = std::function<void(Cluster&, const Caller&)>;
+void register_exit_listener(ExitFn fn);
+void notify_exit_listeners(Cluster& c, const Caller& caller);
+
 // Command handlers: buf is the whole request buffer (io_total bytes, header
 // included), answered in place; the return value is what ioctl returns
 // (0, or -errno). io_node has already been resolved and checked: it names
