@@ -53,3 +53,11 @@ inline void report_to_stderr()
     setrlimit(RLIMIT_CORE, &none);
     dup2(2, 1);
 }
+
+// Death tests re-run the test binary: the tests start threads, and the
+// runtime's asynchronous printer is a thread of its own.
+#include <gtest/gtest.h>
+inline const bool death_tests_threadsafe = [] {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return true;
+}();

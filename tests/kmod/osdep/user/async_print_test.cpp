@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "capture.h"
+#include "qel_osdep.h"
+
+// The asynchronous printer cannot be stopped once started, so every case
+// runs in a child process of its own. A child reports a failure on standard
+// error and exits with status 1.
+namespace {
+
+const std::string prefix_re =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{2} [A-Za-z0-9+-]+ \\{[0-9]+\\} ";
+
+[[noreturn]] void finish(bool ok, const std::string& why)
+{
+    if (!ok)
+        fprintf(stderr, "%s\n", why.c_str());
+    _exit(ok ? 0 : 1);
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    return out;
+}
+
+TEST(AsyncPrint, MessagesPassThroughTheRing)
+{
+    EXPECT_EXIT(
+        {
+            int fd = memfd_create("out", 0);
+            fflush(stdout);
+            dup2(fd, 1);
+            qel_setup_async_printing(0);
+            qel_print("first %d\n", 1);
+            std::string long_text(2000, 'L');
+            qel_cprint("%s\n", long_text.c_str());  // cut to 1023 characters
+            qel_cprint("|end\n");
+            std::string fmt = std::string(1100, 'f') + "\n";
+            qel_print(fmt.c_str());  // prefix queued on its own, message cut
+            qel_wait_for_async_prt_flush(20000000);
+            std::string out = read_all(fd);
+            std::string want = prefix_re + "first 1\n" + std::string(1023, 'L') + "\\|end\n" + prefix_re +
+                               std::string(1023, 'f');
+            finish(std::regex_match(out, std::regex(want)), out.substr(0, 200));
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AsyncPrint, StartingTwicePanics)
+{
+    EXPECT_DEATH(
+        {
+            report_to_stderr();
+            qel_setup_async_printing(0);
+            qel_setup_async_printing(0);
+        },
+        "Assertion failed: qel_prt_async == 0\nPANIC \\[pid: [0-9]+, thread: [0-9]+\\]: "
+        "Assertion point: file: user_glue, line: [0-9]+\n\n$");
+}
+
+TEST(AsyncPrint, PanicReportLeavesThroughThePrinter)
+{
+    EXPECT_DEATH(
+        {
+            report_to_stderr();
+            qel_setup_async_printing(0);
+            qel_print("before\n");
+            qel_panic("through the ring");
+        },
+        "before\nPANIC \\[pid: [0-9]+, thread: [0-9]+\\]: through the ring\n$");
+}
+
+[[noreturn]] void stalled_sink_child()
+{
+    int p[2];
+    if (pipe(p) != 0)
+        finish(false, "pipe");
+    fflush(stdout);
+    dup2(p[1], 1);
+    close(p[1]);
+    qel_prt_ticks_maxwait = 300000;
+    qel_setup_async_printing(0);
+
+    const int total = 600;
+    const std::string pad(990, 'x');
+    for (int i = 0; i < total; i++)
+        qel_cprint("m%04d %s\n", i, pad.c_str());
+
+    qel_mutex_enter(&qel_prt_mtx);
+    int dropped = qel_prt_dropped_total;
+    int waits = qel_prt_waitcnt;
+    qel_mutex_exit(&qel_prt_mtx);
+    if (dropped == 0 || waits > 1)
+        finish(false, "dropped " + std::to_string(dropped) + " waits " + std::to_string(waits));
+
+    // Drain the sink until the drop report arrives.
+    std::string out;
+    std::smatch report;
+    const std::regex report_re(prefix_re + "(?:\\{[^}]* \\} )?Dropped ([0-9]+) messages\\.\n");
+    char buf[65536];
+    // Drops are reported after the next batch: once the ring has drained,
+    // one more message makes that batch.
+    bool tail_sent = false;
+    for (int idle = 0; !std::regex_search(out, report, report_re);) {
+        struct pollfd pfd = {p[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) {
+            if (++idle > 300)
+                finish(false, "no drop report; got " + std::to_string(out.size()) + " bytes");
+            qel_mutex_enter(&qel_prt_mtx);
+            bool drained = qel_prt_bufread == qel_prt_bufwrite;
+            qel_mutex_exit(&qel_prt_mtx);
+            if (drained && !tail_sent) {
+                qel_cprint("tail\n");
+                tail_sent = true;
+            }
+            continue;
+        }
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0)
+            finish(false, "sink closed");
+        out.append(buf, (size_t)n);
+    }
+    if (std::stoi(report[1]) != dropped)
+        finish(false, "report says " + report[1].str() + ", counted " + std::to_string(dropped));
+
+    std::string queued = report.prefix();
+    int received = 0;
+    size_t at = 0;
+    if (queued.size() < 5 || queued.compare(queued.size() - 5, 5, "tail\n") != 0)
+        finish(false, "the message after the stall is missing");
+    queued.resize(queued.size() - 5);
+    while (at < queued.size()) {
+        char line[16];
+        snprintf(line, sizeof line, "m%04d ", received);
+        std::string want = line + pad + "\n";
+        if (queued.compare(at, want.size(), want) != 0)
+            finish(false, "message " + std::to_string(received) + " damaged or out of order");
+        at += want.size();
+        received++;
+    }
+    finish(received + dropped == total,
+           std::to_string(received) + " received + " + std::to_string(dropped) + " dropped");
+}
+
+// With the printer stuck on a full pipe, a writer waits once within its
+// allowance and then drops; later writers drop at once. When the sink drains,
+// everything queued arrives intact and in order, followed by the drop report.
+TEST(AsyncPrint, StalledSinkDropsInsteadOfBlocking)
+{
+    EXPECT_EXIT(stalled_sink_child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
