@@ -1,0 +1,232 @@
+#include "view.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "core/ctl.h"
+
+namespace fs = std::filesystem;
+
+namespace qelsim {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+void do_mount(const std::string& src, const std::string& dst, const char* type, unsigned long flags,
+              const std::string& data = "") {
+  if (::mount(src.c_str(), dst.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) < 0)
+    fail("mount " + src + " on " + dst);
+}
+
+void make_dir(const std::string& p, mode_t mode = 0755) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw std::runtime_error("mkdir " + p + ": " + ec.message());
+  ::chmod(p.c_str(), mode);
+}
+
+void touch(const std::string& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fail("create " + p);
+  ::close(fd);
+}
+
+// Makes `src` (a directory, file or socket of the machine) appear at `dst`.
+void bind_entry(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) < 0) return;  // dangling: leave it out
+  if (S_ISDIR(st.st_mode))
+    make_dir(dst);
+  else
+    touch(dst);
+  do_mount(src, dst, nullptr, MS_BIND | MS_REC);
+}
+
+// Recreates the top of `src` inside `dst`, every entry not in `skip` bound from the machine.
+void mirror(const std::string& src, const std::string& dst, const std::set<std::string>& skip) {
+  DIR* d = ::opendir(src.c_str());
+  if (!d) fail("opendir " + src);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || skip.count(name)) continue;
+    std::string s = src + "/" + name, t = dst + "/" + name;
+    struct stat st;
+    if (::lstat(s.c_str(), &st) < 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = ::readlink(s.c_str(), buf, sizeof buf - 1);
+      if (n < 0) continue;
+      buf[n] = 0;
+      if (::symlink(buf, t.c_str()) < 0) fail("symlink " + t);
+      continue;
+    }
+    bind_entry(s, t);
+  }
+  ::closedir(d);
+}
+
+void overlay(const std::string& lower, const std::string& node_dir, const std::string& name,
+             const std::string& target) {
+  std::string up = node_dir + "/" + name + ".upper", work = node_dir + "/" + name + ".work";
+  make_dir(up);
+  make_dir(work);
+  make_dir(target);
+  do_mount("overlay", target, "overlay", 0, "lowerdir=" + lower + ",upperdir=" + up + ",workdir=" + work);
+}
+
+void setup_view(const ViewConfig& cfg) {
+  const std::string nd = cfg.dir + "/nodes/" + std::to_string(cfg.node);
+  const std::string root = nd + "/root";
+  do_mount("", "/", nullptr, MS_REC | MS_PRIVATE);
+  make_dir(root);
+  do_mount("tmpfs", root, "tmpfs", MS_NOSUID, "mode=0755");
+
+  mirror("/", root, {"proc", "dev", "tmp", "etc", "usr", "opt", "var", "common", "altroot", ".qelsim"});
+
+  // Devices: the machine's, plus this node's control device.
+  make_dir(root + "/dev");
+  do_mount("tmpfs", root + "/dev", "tmpfs", MS_NOSUID, "mode=0755");
+  mirror("/dev", root + "/dev", {"qel"});
+  touch(root + "/dev/qel");
+  do_mount(device_socket_path(cfg.dir, cfg.node), root + "/dev/qel", nullptr, MS_BIND);
+
+  // The node's private directories.
+  for (const char* d : {"tmp", "common", "altroot"}) {
+    make_dir(nd + "/" + d, std::string(d) == "tmp" ? 01777 : 0755);
+    make_dir(root + "/" + d);
+    do_mount(nd + "/" + d, root + "/" + d, nullptr, MS_BIND);
+  }
+  overlay("/etc", nd, "etc", root + "/etc");
+  overlay("/opt", nd, "opt", root + "/opt");
+  overlay("/var", nd, "var", root + "/var");
+  // rsh and rcp of the view are the simulator's.
+  const std::string usr_up = nd + "/usr.upper";
+  make_dir(usr_up + "/bin");
+  for (const char* tool : {"rsh", "rcp"}) {
+    std::string link = usr_up + "/bin/" + tool;
+    ::unlink(link.c_str());
+    if (::symlink(cfg.remote_tool.c_str(), link.c_str()) < 0) fail("symlink " + link);
+  }
+  overlay("/usr", nd, "usr", root + "/usr");
+  for (const char* d : {"/opt/qel", "/var/log/qel", "/var/opt/qel"}) make_dir(root + d);
+
+  // Channel of the rsh/rcp stand-ins.
+  make_dir(root + "/.qelsim", 0700);
+  touch(root + kViewRemoteSocket);
+  do_mount(remote_socket_path(cfg.dir, cfg.node), root + kViewRemoteSocket, nullptr, MS_BIND);
+
+  // The build tree must stay reachable even when it lies under a private directory.
+  for (const auto& keep : cfg.keep_visible) {
+    for (const char* priv : {"/tmp/", "/common/", "/altroot/"}) {
+      if (keep.compare(0, strlen(priv), priv) == 0) bind_entry(keep, root + keep);
+    }
+  }
+
+  // Files every node starts with.
+  if (!cfg.nodefs.empty() && fs::is_directory(cfg.nodefs)) {
+    for (const auto& top : fs::directory_iterator(cfg.nodefs)) {
+      std::string name = top.path().filename();
+      static const std::set<std::string> private_tops = {"tmp", "common", "altroot", "etc", "opt", "var", "usr"};
+      if (!private_tops.count(name)) continue;
+      fs::copy(top.path(), root + "/" + name,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
+    }
+  }
+
+  for (const auto& [path, content] : cfg.files) {
+    fs::path target = root + path;
+    make_dir(target.parent_path().string());
+    std::FILE* f = std::fopen(target.c_str(), "w");
+    if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size() || std::fclose(f) != 0)
+      fail("write " + path);
+  }
+
+  make_dir(root + "/proc");
+  do_mount("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+
+  if (::chdir(root.c_str()) < 0) fail("chdir " + root);
+  if (::syscall(SYS_pivot_root, ".", ".") < 0) fail("pivot_root");
+  if (::umount2(".", MNT_DETACH) < 0) fail("umount old root");
+  if (::chdir("/") < 0) fail("chdir /");
+  std::string host = "node" + std::to_string(cfg.node);
+  ::sethostname(host.c_str(), host.size());
+}
+
+// PID 1 of the node: reaps orphans until it is killed.
+[[noreturn]] void init_loop() {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    int st;
+    if (::waitpid(-1, &st, 0) < 0 && errno == ECHILD) ::pause();
+  }
+}
+
+}  // namespace
+
+pid_t start_node(const ViewConfig& cfg, std::string* err) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) {
+    *err = std::string("pipe: ") + strerror(errno);
+    return -1;
+  }
+  pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | SIGCHLD,
+                                           nullptr, nullptr, nullptr, nullptr));
+  if (pid < 0) {
+    *err = std::string("clone: ") + strerror(errno);
+    ::close(p[0]);
+    ::close(p[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string msg = "ok";
+    try {
+      setup_view(cfg);
+    } catch (const std::exception& e) {
+      msg = e.what();
+    }
+    ssize_t w = ::write(p[1], msg.data(), msg.size());
+    (void)w;
+    ::close(p[1]);
+    if (msg != "ok") ::_exit(1);
+    // Close everything inherited from the daemon.
+    ::close_range(3, ~0u, 0);
+    init_loop();
+  }
+  ::close(p[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) msg.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  if (msg != "ok") {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    *err = "node " + std::to_string(cfg.node) + ": " + (msg.empty() ? "view set-up failed" : msg);
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace qelsim
