@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -151,7 +152,8 @@ std::string SimCluster::set(const std::string& key, const std::string& value) co
 
 std::string SimCluster::show(const std::string& what) const {
   std::vector<std::string> args = {"show"};
-  if (!what.empty()) args.push_back(what);
+  std::istringstream words(what);
+  for (std::string w; words >> w;) args.push_back(w);
   return qelsim(args).out;
 }
 

@@ -50,7 +50,7 @@ class SimCluster {
   ExecResult exec(int node, const std::vector<std::string>& argv, const std::string& input = "") const;
   // `qelsim set KEY=VALUE`; returns "" or the error text.
   std::string set(const std::string& key, const std::string& value) const;
-  // `qelsim show [WHAT]`; the printed state.
+  // `qelsim show [WHAT [ARGS...]]` (words separated by spaces); the printed state.
   std::string show(const std::string& what = "") const;
   const std::string& dir() const { return dir_; }
   // Runs `qelsim ARGS...` for this cluster's directory (ARGS without --dir).

@@ -133,7 +133,7 @@ TEST_F(FaultmeterTest, ClearsOneModuleThenAll) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(fm({"m", "0"}).out.find("      retries         0           0 \n"), std::string::npos) << arg;
   }
-  std::string show = cluster.show("faultmeter");
+  std::string show = cluster.show("faultmeter 1");
   EXPECT_EQ(show.find("=1"), std::string::npos) << show;
 }
 
