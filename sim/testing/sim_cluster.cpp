@@ -166,8 +166,12 @@ int current_node() {
 
 ExecResult run_current_test_in_node(const SimCluster& c, int node) {
   const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return run_test_in_node(c, node, std::string(t->test_suite_name()) + "." + t->name());
+}
+
+ExecResult run_test_in_node(const SimCluster& c, int node, const std::string& test) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+  std::string filter = "--gtest_filter=" + test;
   std::vector<std::string> argv = {qelsim_program(), "exec", "--dir", c.dir(), "--node", std::to_string(node), "--",
                                    self, filter};
   return run_program(argv, "", {"QELSIM_NODE=" + std::to_string(node)});

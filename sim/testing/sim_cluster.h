@@ -72,6 +72,8 @@ bool inside_node();
 int current_node();
 // Re-runs the current test case inside `node` and reports how it went.
 ExecResult run_current_test_in_node(const SimCluster& c, int node);
+// Runs the test case "Suite.Name" of this binary inside `node`.
+ExecResult run_test_in_node(const SimCluster& c, int node, const std::string& test);
 
 }  // namespace qelsim::testing
 
