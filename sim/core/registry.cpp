@@ -116,12 +116,12 @@ std::string set_node_key(Cluster& c, const std::string& key, const std::string& 
     return "bad key '" + key + "': expected node.N.FIELD with N from 0 to 7";
   int n = rest[0] - '0';
   std::string field = rest.substr(dot + 1);
+  if (field != "up" && field != "member" && field != "integrated" && field != "reachable")
+    return "unknown key '" + key + "' (fields: up, member, integrated, reachable)";
   bool v;
   if (!parse_flag(value, v)) return "bad value '" + value + "' for " + key + ": expected 0 or 1";
   std::lock_guard lk(c.mu);
   NodeState& s = c.nodes[n];
-  if (field != "up" && field != "member" && field != "integrated" && field != "reachable")
-    return "unknown key '" + key + "' (fields: up, member, integrated, reachable)";
   if (!s.present) return "node " + std::to_string(n) + " is not part of the simulated cluster";
   if (field == "up") s.up = v;
   else if (field == "member") s.member = v;

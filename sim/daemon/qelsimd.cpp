@@ -128,7 +128,10 @@ void serve_ctl(int conn) {
       auto eq = kv.find('=');
       std::string e = eq == std::string::npos ? "bad setting '" + kv + "': expected KEY=VALUE"
                                               : apply_setting(g->cluster, kv.substr(0, eq), kv.substr(eq + 1));
-      if (!e.empty()) errors += e + "\n";
+      if (!e.empty()) {
+        errors = e + "\n";
+        break;  // the settings after a refused one are not applied
+      }
     }
     reply = errors.empty() ? json{{"ok", true}} : json{{"error", errors.substr(0, errors.size() - 1)}};
   } else if (op == "show") {
