@@ -24,7 +24,9 @@ SimCluster& cluster() {
 
 // Outside the node: script the repository before the case moves in.
 void outside_set(const std::string& key, const std::string& value) {
-    if (!qelsim::testing::inside_node()) ASSERT_EQ(cluster().set(key, value), "");
+    if (!qelsim::testing::inside_node()) {
+        ASSERT_EQ(cluster().set(key, value), "");
+    }
 }
 
 void open_device() { ASSERT_EQ(sc_open_try(), 1); }
@@ -96,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, PrMapping,
                          ::testing::Values(MappingCase{"PR_NO_SVR", PR_EIO}, MappingCase{"ioctl", PR_EIO},
                                            MappingCase{"PR_CANTREPLICATE", PR_CANTREPLICATE},
                                            MappingCase{"PR_STALE_TRANSID", PR_STALE_TRANSID},
-                                           MappingCase{"PR_AT_MAX_VALUES", PR_AT_MAX_VALUES}));
+                                           MappingCase{"PR_AT_MAX_VALUES", PR_AT_MAX_VALUES}),
+                         [](const auto& info) { return std::string(info.param.scripted); });
 
 TEST(PrClient, BusyStartIsSentSixTimes) {
     // Eleven busy answers: the first call uses six and gives up, the second
@@ -180,7 +183,7 @@ struct Walk {
 int walk_cb(pr_keyvalue_t* kv, void* arg) {
     auto* w = static_cast<Walk*>(arg);
     w->keys.emplace_back(kv->key, kv->keylen);
-    if (w->write) {
+    if (w->write && w->keys.back().rfind("seen_", 0) != 0) {  // the walk also meets its own writes
         std::string k = "seen_" + w->keys.back();
         pr_set_entry(kv->transid, kv->tableid, k.data(), static_cast<qel_u32>(k.size()), "1", 1);
     }
