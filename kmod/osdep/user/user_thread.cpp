@@ -19,7 +19,7 @@ namespace {
 // The kernel thread id of the calling thread, cached: asking the kernel on
 // every lock operation would cost far more than the lock itself. A forked
 // child starts with an empty cache (see the fork handler below).
-thread_local qel_thread_t t_tid;
+__attribute__((tls_model("initial-exec"))) thread_local qel_thread_t t_tid;
 
 void forget_tid_in_child()
 {
