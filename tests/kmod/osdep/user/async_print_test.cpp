@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "capture.h"
@@ -57,7 +56,7 @@ TEST(AsyncPrint, MessagesPassThroughTheRing)
             std::string out = read_all(fd);
             std::string want = prefix_re + "first 1\n" + std::string(1023, 'L') + "\\|end\n" + prefix_re +
                                std::string(1023, 'f');
-            finish(std::regex_match(out, std::regex(want)), out.substr(0, 200));
+            finish(re_match(out, want), out.substr(0, 200));
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -99,29 +98,41 @@ TEST(AsyncPrint, PanicReportLeavesThroughThePrinter)
 
     const int total = 600;
     const std::string pad(990, 'x');
-    for (int i = 0; i < total; i++)
+    int waits_at_first_drop = -1;
+    for (int i = 0; i < total; i++) {
         qel_cprint("m%04d %s\n", i, pad.c_str());
+        if (waits_at_first_drop < 0) {
+            qel_mutex_enter(&qel_prt_mtx);
+            if (qel_prt_dropped_total > 0)
+                waits_at_first_drop = qel_prt_waitcnt;
+            qel_mutex_exit(&qel_prt_mtx);
+        }
+    }
 
+    // The sink stays stalled for the whole loop: after the first drop no
+    // writer waited again.
     qel_mutex_enter(&qel_prt_mtx);
     int dropped = qel_prt_dropped_total;
     int waits = qel_prt_waitcnt;
     qel_mutex_exit(&qel_prt_mtx);
-    if (dropped == 0 || waits > 1)
-        finish(false, "dropped " + std::to_string(dropped) + " waits " + std::to_string(waits));
+    if (dropped == 0 || waits != waits_at_first_drop)
+        finish(false, "dropped " + std::to_string(dropped) + ", waits " + std::to_string(waits) +
+                          ", waits at the first drop " + std::to_string(waits_at_first_drop));
 
-    // Drain the sink until the drop report arrives.
-    std::string out;
-    std::smatch report;
-    const std::regex report_re(prefix_re + "(?:\\{[^}]* \\} )?Dropped ([0-9]+) messages\\.\n");
+    // Drain the sink until every message that was not dropped, and the
+    // reports of all drops, have arrived. Drops are reported after the next
+    // batch: a message sent once the ring has drained makes one.
+    const std::string report_re = "^" + prefix_re + "(\\{[^}]* \\} )?Dropped ([0-9]+) messages\\.$";
+    std::string pending;
     char buf[65536];
-    // Drops are reported after the next batch: once the ring has drained,
-    // one more message makes that batch.
+    int received = 0, reported = 0, last = -1;
     bool tail_sent = false;
-    for (int idle = 0; !std::regex_search(out, report, report_re);) {
+    for (int idle = 0; received + dropped < total || reported < dropped;) {
         struct pollfd pfd = {p[0], POLLIN, 0};
         if (poll(&pfd, 1, 100) <= 0) {
             if (++idle > 300)
-                finish(false, "no drop report; got " + std::to_string(out.size()) + " bytes");
+                finish(false, "stuck after " + std::to_string(received) + " messages and " +
+                                  std::to_string(reported) + " reported drops");
             qel_mutex_enter(&qel_prt_mtx);
             bool drained = qel_prt_bufread == qel_prt_bufwrite;
             qel_mutex_exit(&qel_prt_mtx);
@@ -134,28 +145,30 @@ TEST(AsyncPrint, PanicReportLeavesThroughThePrinter)
         ssize_t n = read(p[0], buf, sizeof buf);
         if (n <= 0)
             finish(false, "sink closed");
-        out.append(buf, (size_t)n);
+        pending.append(buf, (size_t)n);
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            std::string count;
+            int seq = -1;
+            if (line == "tail")
+                continue;
+            if (re_search(line, report_re) && re_search(line, "Dropped ([0-9]+)", &count)) {
+                reported += std::stoi(count);
+            } else if (sscanf(line.c_str(), "m%d ", &seq) == 1 && seq > last &&
+                       line.size() == 6 + pad.size() && line.compare(6, pad.size(), pad) == 0) {
+                last = seq;
+                received++;
+            } else {
+                finish(false, "damaged or out of order after message " + std::to_string(last) + ": " +
+                                  line.substr(0, 40));
+            }
+        }
     }
-    if (std::stoi(report[1]) != dropped)
-        finish(false, "report says " + report[1].str() + ", counted " + std::to_string(dropped));
-
-    std::string queued = report.prefix();
-    int received = 0;
-    size_t at = 0;
-    if (queued.size() < 5 || queued.compare(queued.size() - 5, 5, "tail\n") != 0)
-        finish(false, "the message after the stall is missing");
-    queued.resize(queued.size() - 5);
-    while (at < queued.size()) {
-        char line[16];
-        snprintf(line, sizeof line, "m%04d ", received);
-        std::string want = line + pad + "\n";
-        if (queued.compare(at, want.size(), want) != 0)
-            finish(false, "message " + std::to_string(received) + " damaged or out of order");
-        at += want.size();
-        received++;
-    }
-    finish(received + dropped == total,
-           std::to_string(received) + " received + " + std::to_string(dropped) + " dropped");
+    finish(received + dropped == total && reported == dropped,
+           std::to_string(received) + " received + " + std::to_string(dropped) + " dropped, " +
+               std::to_string(reported) + " reported");
 }
 
 // With the printer stuck on a full pipe, a writer waits once within its

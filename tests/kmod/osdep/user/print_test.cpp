@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +35,7 @@ const std::string prefix_re = date_re + "\\.[0-9]{2}" + zone_re + " \\{[0-9]+\\}
 
 bool matches(const std::string& text, const std::string& re)
 {
-    return std::regex_match(text, std::regex(re));
+    return re_match(text, re);
 }
 
 TEST(Print, TimestampPrefixThenMessage)

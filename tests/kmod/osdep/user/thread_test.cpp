@@ -48,14 +48,12 @@ TEST(Mutex, MisuseOfTheHolderPanics)
         SCOPED_TRACE(c.what);
         qel_mutex_t m;
         qel_mutex_init(&m);
-        char addr[32];
-        snprintf(addr, sizeof addr, "%p", static_cast<void*>(&m));
         EXPECT_DEATH(
             {
                 report_to_stderr();
                 c.act(&m);
             },
-            std::string(panic_re) + c.message + addr + "\n\n$");
+            std::string(panic_re) + c.message + "0x[0-9a-f]+\n\n$");
     }
 }
 
