@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -112,6 +114,45 @@ TEST(Print, PrefixIsWholeOrEmpty)
             EXPECT_TRUE(matches(text, date_re + zone_re + " \\{[0-9]+\\} ")) << c.size << ": " << text;
         else
             EXPECT_TRUE(matches(text, prefix_re)) << c.size << ": " << text;
+    }
+}
+
+// Gives the process a private, empty /etc and, when `target` is set, an
+// /etc/localtime link to it; then prints once and exits 0 when the prefix
+// shows `zone`.
+[[noreturn]] void print_with_localtime(const char* target, const char* zone)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("osdep", "/etc", "tmpfs", 0, nullptr) != 0) {
+        fprintf(stderr, "cannot set up a private /etc\n");
+        _exit(97);
+    }
+    if (target && symlink(target, "/etc/localtime") != 0)
+        _exit(98);
+    stdout_capture cap;
+    qel_print("zone\n");
+    std::string out = cap.text();
+    bool ok = matches(out, date_re + "\\.[0-9]{2} " + zone + " \\{[0-9]+\\} zone\n");
+    if (!ok)
+        fprintf(stderr, "%s", out.c_str());
+    _exit(ok ? 0 : 1);
+}
+
+TEST(Print, ZoneFollowsTheLocaltimeLink)
+{
+    struct zone_case {
+        const char* target;
+        const char* zone;
+    };
+    const zone_case cases[] = {
+        {nullptr, "UTC"},
+        {"/usr/share/zoneinfo/Asia/Tokyo", "JST"},
+        {"/elsewhere/Asia/Tokyo", "UTC"},
+        {"/usr/share/zoneinfo/", "UTC"},  // no zone name: the zone stays as it was
+    };
+    for (const zone_case& c : cases) {
+        SCOPED_TRACE(c.target ? c.target : "(no link)");
+        EXPECT_EXIT(print_with_localtime(c.target, c.zone), ::testing::ExitedWithCode(0), "");
     }
 }
 
