@@ -18,21 +18,14 @@ const char* const printer_file = "osdep_print_bench.printer.out";
 const char* const fprintf_file = "osdep_print_bench.fprintf.out";
 FILE* plain_file;
 
-void BM_qel_print_async(benchmark::State& state)
+// One message per iteration through the asynchronous printer, with the
+// timestamped print or the plain one.
+template <void (*print)(const char*, ...)> void BM_async(benchmark::State& state)
 {
     int dropped_before = qel_prt_dropped_total;
     long i = 0;
     for (auto _ : state)
-        qel_print("message %ld from the benchmark\n", i++);
-    state.counters["dropped"] = qel_prt_dropped_total - dropped_before;
-}
-
-void BM_qel_cprint_async(benchmark::State& state)
-{
-    int dropped_before = qel_prt_dropped_total;
-    long i = 0;
-    for (auto _ : state)
-        qel_cprint("message %ld from the benchmark\n", i++);
+        print("message %ld from the benchmark\n", i++);
     state.counters["dropped"] = qel_prt_dropped_total - dropped_before;
 }
 
@@ -47,8 +40,8 @@ void BM_fprintf_file(benchmark::State& state)
 }  // namespace
 
 // Fixed iteration counts keep the output files small.
-BENCHMARK(BM_qel_print_async)->Iterations(300000);
-BENCHMARK(BM_qel_cprint_async)->Iterations(300000);
+BENCHMARK(BM_async<qel_print>)->Name("BM_qel_print_async")->Iterations(300000);
+BENCHMARK(BM_async<qel_cprint>)->Name("BM_qel_cprint_async")->Iterations(300000);
 BENCHMARK(BM_fprintf_file)->Iterations(300000);
 
 int main(int argc, char** argv)

@@ -27,17 +27,6 @@ const std::string prefix_re =
     _exit(ok ? 0 : 1);
 }
 
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    return out;
-}
-
 TEST(AsyncPrint, MessagesPassThroughTheRing)
 {
     EXPECT_EXIT(
@@ -53,7 +42,7 @@ TEST(AsyncPrint, MessagesPassThroughTheRing)
             std::string fmt = std::string(1100, 'f') + "\n";
             qel_print(fmt.c_str());  // prefix queued on its own, message cut
             qel_wait_for_async_prt_flush(20000000);
-            std::string out = read_all(fd);
+            std::string out = read_fd(fd);
             std::string want = prefix_re + "first 1\n" + std::string(1023, 'L') + "\\|end\n" + prefix_re +
                                std::string(1023, 'f');
             finish(re_match(out, want), out.substr(0, 200));

@@ -7,6 +7,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+// Everything in the file behind `fd`, from its start.
+inline std::string read_fd(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    return out;
+}
+
 class stdout_capture {
 public:
     stdout_capture()
@@ -22,13 +34,7 @@ public:
     std::string text()
     {
         restore();
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        lseek(fd_, 0, SEEK_SET);
-        while ((n = read(fd_, buf, sizeof buf)) > 0)
-            out.append(buf, (size_t)n);
-        return out;
+        return read_fd(fd_);
     }
 
 private:
