@@ -1,0 +1,358 @@
+// stop_machine for a process: every other thread is parked in a signal
+// handler on a futex while the step runs in the caller.
+//
+// While the threads are held nothing here allocates, takes a lock another
+// thread could hold or goes through a library wrapper that might: system
+// calls are made directly and all state is in static arrays.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "simkernel.h"
+#include "symtab.h"
+
+namespace {
+
+// SIGSYS: nothing in a simulated node raises it, and runtimes that defer
+// asynchronous signals to a safe point still deliver it where the thread
+// was interrupted, which is the point we need to see.
+constexpr int kHoldSignal = SIGSYS;
+constexpr int kMaxThreads = 1024;
+constexpr int kMaxExempt = 64;
+
+struct Slot {
+    int tid;
+    int arrived;          // epoch of the hold the thread is parked for
+    std::uintptr_t ip;    // where it was interrupted
+};
+
+Slot g_slots[kMaxThreads];
+int g_nslots;
+int g_hold;        // futex: epoch while holding, 0 otherwise
+int g_arrivals;    // futex: threads parked in this hold
+int g_epoch;
+
+// Threads that keep the hold signal blocked (runtime helper threads); they
+// never run host code and are not waited for.
+int g_exempt[kMaxExempt];
+int g_nexempt;
+
+std::mutex g_stop_mu;  // one stopped machine at a time
+std::once_flag g_handler_once;
+
+std::atomic<std::uint64_t> g_stopped_ns{0}, g_count{0};
+std::atomic<unsigned> g_attempts{0}, g_held{0};
+
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+    return syscall(n, a, b, c, d, e, f);
+}
+
+int gettid_raw()
+{
+    return int(sys(SYS_gettid));
+}
+
+void futex_wait(int *addr, int val, long timeout_ns)
+{
+    struct timespec ts = {timeout_ns / 1000000000L, timeout_ns % 1000000000L};
+    sys(SYS_futex, long(addr), FUTEX_WAIT_PRIVATE, val, timeout_ns ? long(&ts) : 0);
+}
+
+void futex_wake(int *addr)
+{
+    sys(SYS_futex, long(addr), FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+std::uint64_t now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
+}
+
+// The handler of a held thread. It runs outside the race detector: the
+// thread may have been interrupted anywhere, also inside a runtime.
+__attribute__((no_sanitize("thread"))) void hold_handler(int, siginfo_t *, void *ctx)
+{
+    int saved_errno = errno;
+    int epoch = __atomic_load_n(&g_hold, __ATOMIC_ACQUIRE);
+    if (epoch) {
+        int self = gettid_raw();
+        int n = __atomic_load_n(&g_nslots, __ATOMIC_ACQUIRE);
+        for (int i = 0; i < n; i++) {
+            if (__atomic_load_n(&g_slots[i].tid, __ATOMIC_RELAXED) != self)
+                continue;
+            auto *uc = static_cast<ucontext_t *>(ctx);
+            __atomic_store_n(&g_slots[i].ip, std::uintptr_t(uc->uc_mcontext.gregs[REG_RIP]),
+                             __ATOMIC_RELAXED);
+            __atomic_store_n(&g_slots[i].arrived, epoch, __ATOMIC_RELEASE);
+            __atomic_add_fetch(&g_arrivals, 1, __ATOMIC_RELEASE);
+            futex_wake(&g_arrivals);
+            while (__atomic_load_n(&g_hold, __ATOMIC_ACQUIRE) == epoch)
+                futex_wait(&g_hold, epoch, 0);
+            break;
+        }
+    }
+    errno = saved_errno;
+}
+
+void install_handler()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = hold_handler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    sigaction(kHoldSignal, &sa, nullptr);
+}
+
+bool exempt(int tid)
+{
+    for (int i = 0; i < g_nexempt; i++)
+        if (g_exempt[i] == tid)
+            return true;
+    return false;
+}
+
+// Calls fn(tid) for every thread of the process; no allocation.
+template <class F>
+bool for_each_thread(F fn)
+{
+    int fd = int(sys(SYS_openat, AT_FDCWD, long("/proc/self/task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    alignas(8) char buf[4096];
+    for (;;) {
+        long n = sys(SYS_getdents64, fd, long(buf), sizeof buf);
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            auto *d = reinterpret_cast<struct dirent64 *>(buf + off);
+            off += d->d_reclen;
+            if (d->d_name[0] < '0' || d->d_name[0] > '9')
+                continue;
+            int tid = 0;
+            for (const char *p = d->d_name; *p; p++)
+                tid = tid * 10 + (*p - '0');
+            fn(tid);
+        }
+    }
+    sys(SYS_close, fd);
+    return true;
+}
+
+// True when the thread keeps the hold signal blocked.
+bool blocks_hold_signal(int tid)
+{
+    char path[64] = "/proc/self/task/";
+    char num[16];
+    int len = 0;
+    for (int t = tid; t; t /= 10)
+        num[len++] = char('0' + t % 10);
+    std::size_t pl = std::strlen(path);
+    while (len)
+        path[pl++] = num[--len];
+    std::memcpy(path + pl, "/status", 8);
+    int fd = int(sys(SYS_openat, AT_FDCWD, long(path), O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    long n = sys(SYS_read, fd, long(buf), sizeof buf - 1);
+    sys(SYS_close, fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    const char *p = std::strstr(buf, "SigBlk:");
+    if (!p)
+        return false;
+    p += 7;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    unsigned long long mask = std::strtoull(p, nullptr, 16);
+    return (mask >> (kHoldSignal - 1)) & 1;
+}
+
+// True when some parked thread would resume inside bytes 1 to 8 of a
+// function entry, where a rewrite could leave it mid-instruction.
+bool in_entry_bytes(const simk::detail::StopTables *t, std::uintptr_t ip)
+{
+    if (!t || ip < 9)
+        return false;
+    auto it = std::lower_bound(t->entries.begin(), t->entries.end(), ip - 8);
+    return it != t->entries.end() && *it <= ip - 1;
+}
+
+void set_code_prot(const simk::detail::StopTables *t, bool writable)
+{
+    if (!t)
+        return;
+    for (const auto &r : t->code)
+        sys(SYS_mprotect, long(r.start), long(r.len), writable ? PROT_READ | PROT_WRITE : r.prot);
+}
+
+int arrival(int i)
+{
+    return __atomic_load_n(&g_slots[i].arrived, __ATOMIC_ACQUIRE);
+}
+
+bool parked_or_gone(int i, int epoch)
+{
+    int a = arrival(i);
+    return a == -1 || a == epoch;
+}
+
+enum class Held { all, retry };
+
+// Signals every other thread and waits until each is parked, gone or
+// found to block the signal for good.
+Held hold_all(int self)
+{
+    int n = 0;
+    bool overflow = false;
+    for_each_thread([&](int tid) {
+        if (tid == self || exempt(tid))
+            return;
+        if (n == kMaxThreads) {
+            overflow = true;
+            return;
+        }
+        __atomic_store_n(&g_slots[n].tid, tid, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_slots[n].arrived, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_slots[n].ip, 0, __ATOMIC_RELAXED);
+        n++;
+    });
+    (void)overflow;
+    int epoch = ++g_epoch;
+    if (epoch == 0)
+        epoch = ++g_epoch;
+    __atomic_store_n(&g_arrivals, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_nslots, n, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_hold, epoch, __ATOMIC_RELEASE);
+    const pid_t pid = getpid();
+    for (int i = 0; i < n; i++)
+        if (sys(SYS_tgkill, pid, g_slots[i].tid, kHoldSignal) != 0)
+            __atomic_store_n(&g_slots[i].arrived, -1, __ATOMIC_RELAXED);  // already gone
+    std::uint64_t start = now_ns(), last_check = start;
+    Held result = Held::all;
+    for (;;) {
+        int missing = 0;
+        for (int i = 0; i < n; i++)
+            if (!parked_or_gone(i, epoch))
+                missing++;
+        if (missing == 0)
+            break;
+        int seen = __atomic_load_n(&g_arrivals, __ATOMIC_ACQUIRE);
+        futex_wait(&g_arrivals, seen, 1000000);
+        std::uint64_t t = now_ns();
+        if (t - last_check < 20000000ull)
+            continue;
+        last_check = t;
+        for (int i = 0; i < n; i++) {
+            if (parked_or_gone(i, epoch))
+                continue;
+            if (sys(SYS_tgkill, pid, g_slots[i].tid, 0) != 0) {
+                __atomic_store_n(&g_slots[i].arrived, -1, __ATOMIC_RELAXED);
+            } else if (t - start > 50000000ull && blocks_hold_signal(g_slots[i].tid) &&
+                       g_nexempt < kMaxExempt) {
+                g_exempt[g_nexempt++] = g_slots[i].tid;
+                __atomic_store_n(&g_slots[i].arrived, -1, __ATOMIC_RELAXED);
+                result = Held::retry;
+            }
+        }
+    }
+    return result;
+}
+
+void release_all()
+{
+    __atomic_store_n(&g_hold, 0, __ATOMIC_RELEASE);
+    futex_wake(&g_hold);
+}
+
+// A thread that appeared after the signals went out is running freely.
+bool new_thread_appeared(int self)
+{
+    bool found = false;
+    int n = g_nslots;
+    for_each_thread([&](int tid) {
+        if (tid == self || exempt(tid))
+            return;
+        for (int i = 0; i < n; i++)
+            if (__atomic_load_n(&g_slots[i].tid, __ATOMIC_RELAXED) == tid)
+                return;
+        found = true;
+    });
+    return found;
+}
+
+bool safe_to_step(const simk::detail::StopTables *t)
+{
+    for (int i = 0; i < g_nslots; i++)
+        if (arrival(i) != -1 && in_entry_bytes(t, __atomic_load_n(&g_slots[i].ip, __ATOMIC_RELAXED)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+namespace simk {
+
+StopStats last_stop()
+{
+    StopStats s;
+    s.stopped_ns = g_stopped_ns.load();
+    s.attempts = g_attempts.load();
+    s.held = g_held.load();
+    s.count = g_count.load();
+    return s;
+}
+
+}  // namespace simk
+
+extern "C" int stop_machine(int (*fn)(void *), void *data, const struct cpumask *cpus)
+{
+    (void)cpus;  // the step runs in the caller, whatever CPU it is on
+    std::lock_guard<std::mutex> lk(g_stop_mu);
+    std::call_once(g_handler_once, install_handler);
+    const simk::detail::StopTables *tables = simk::detail::stop_tables();
+    const int self = gettid_raw();
+    for (unsigned attempt = 1;; attempt++) {
+        std::uint64_t t0 = now_ns();
+        Held h = hold_all(self);
+        bool ok = h == Held::all && !new_thread_appeared(self) && safe_to_step(tables);
+        int rc = 0;
+        if (ok) {
+            set_code_prot(tables, true);
+            rc = fn(data);
+            set_code_prot(tables, false);
+        }
+        std::uint64_t t1 = now_ns();
+        int held = 0;
+        for (int i = 0; i < g_nslots; i++)
+            held += arrival(i) != -1;
+        release_all();
+        if (ok) {
+            g_stopped_ns.store(t1 - t0);
+            g_attempts.store(attempt);
+            g_held.store(unsigned(held));
+            g_count.fetch_add(1);
+            return rc;
+        }
+        sched_yield();
+    }
+}
