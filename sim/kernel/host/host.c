@@ -6,8 +6,12 @@
 
 #define HOST_FN __attribute__((noipa))
 
+#ifndef QEL_HOST_PATCH_MAGIC
+#define QEL_HOST_PATCH_MAGIC 1
+#endif
+
 /* Live patches are accepted only while this holds 1. */
-int __QEL_PATCH_MAGIC = 1;
+int __QEL_PATCH_MAGIC = QEL_HOST_PATCH_MAGIC;
 
 /* Build number of the running release. */
 int qel_release_build = 200;

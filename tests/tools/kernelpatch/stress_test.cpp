@@ -1,0 +1,86 @@
+// kpatch_sample goes in and out while host threads call the patched
+// functions without pause: every call sees the old or the new function.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "qelhost.h"
+#include "simkernel.h"
+
+namespace {
+
+const std::string kBin = QEL_BINARY_DIR;
+constexpr int kThreads = 8;
+constexpr int kRounds = 10000;
+
+void *spin(void *arg)
+{
+    auto fn = reinterpret_cast<void (*)(struct qelhost_spin *)>(simk::lookup("qelhost_spin"));
+    fn(static_cast<struct qelhost_spin *>(arg));
+    return nullptr;
+}
+
+TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads)
+{
+    std::string err;
+    ASSERT_TRUE(simk::load_host(kBin + "/lib/libqelhost.so", &err)) << err;
+    struct Expect {
+        const char *fn;
+        long old_value, new_value;
+    } expect[] = {
+        {"qel_release_level", 200, 201},
+        {"vol_check_request", 0, 8},
+        {"vol_io_limit", 64, 128},
+        {"vol_queue_depth", 8, 32},
+    };
+    constexpr int kProbes = sizeof expect / sizeof expect[0];
+    std::vector<std::vector<qelhost_probe>> probes(kThreads);
+    std::vector<struct qelhost_spin> spins(kThreads);
+    std::vector<pthread_t> threads(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+        for (const auto &e : expect) {
+            qelhost_probe p{};
+            p.fn = reinterpret_cast<long (*)(void)>(simk::lookup(e.fn));
+            ASSERT_NE(p.fn, nullptr) << e.fn;
+            p.old_value = e.old_value;
+            p.new_value = e.new_value;
+            probes[t].push_back(p);
+        }
+        spins[t] = {};
+        spins[t].probes = probes[t].data();
+        spins[t].nprobes = kProbes;
+        ASSERT_EQ(pthread_create(&threads[t], nullptr, spin, &spins[t]), 0);
+    }
+
+    int init = -1;
+    simk::Module *m = simk::load_module(kBin + "/lib/kpatch_sample.so", &err, &init);
+    ASSERT_NE(m, nullptr) << err;
+    EXPECT_EQ(init, 0);
+    int failures = 0;
+    for (int i = 0; i < kRounds; i++) {
+        failures += simk::module_entry(m, "uninstall") != 0;
+        failures += simk::module_entry(m, "install") != 0;
+        if (i % 1000 == 0)
+            simk::printk_take();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(simk::last_stop().held, unsigned(kThreads));
+
+    for (auto &s : spins)
+        __atomic_store_n(&s.stop, 1, __ATOMIC_RELAXED);
+    for (auto &t : threads)
+        pthread_join(t, nullptr);
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_GT(spins[t].passes, 0u);
+        for (int p = 0; p < kProbes; p++)
+            EXPECT_EQ(probes[t][p].bad, 0u)
+                << expect[p].fn << " returned " << probes[t][p].last_bad << " on thread " << t;
+    }
+    std::string log = simk::printk_take();
+    EXPECT_NE(log.find("patch: kpatch_sample has been successfully installed\n"), std::string::npos);
+    EXPECT_EQ(log.find("partially"), std::string::npos);
+}
+
+}  // namespace
