@@ -44,6 +44,7 @@ struct StopStats {
     unsigned attempts = 0;         // holds needed (retries after unsafe stops)
     unsigned held = 0;             // threads held for the step
     std::uint64_t count = 0;       // stop_machine calls so far
+    std::uint64_t total_attempts = 0;  // holds over all of them
 };
 StopStats last_stop();
 

@@ -32,7 +32,7 @@ namespace {
 // was interrupted, which is the point we need to see.
 constexpr int kHoldSignal = SIGSYS;
 constexpr int kMaxThreads = 1024;
-constexpr int kMaxExempt = 64;
+constexpr int kMaxSuspects = 64;
 
 struct Slot {
     int tid;
@@ -46,16 +46,19 @@ int g_hold;        // futex: epoch while holding, 0 otherwise
 int g_arrivals;    // futex: threads parked in this hold
 int g_epoch;
 
-// Threads that keep the hold signal blocked (runtime helper threads); they
-// never run host code and are not waited for.
-int g_exempt[kMaxExempt];
-int g_nexempt;
+int g_inside;      // threads inside the handler
+
+// Threads once found with the hold signal blocked (runtime helper threads):
+// looked at again at once in every hold instead of after a wait.
+int g_suspects[kMaxSuspects];
+int g_nsuspects;
 
 std::mutex g_stop_mu;  // one stopped machine at a time
 std::once_flag g_handler_once;
 
 std::atomic<std::uint64_t> g_stopped_ns{0}, g_count{0};
 std::atomic<unsigned> g_attempts{0}, g_held{0};
+std::atomic<std::uint64_t> g_total_attempts{0};
 
 long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
 {
@@ -90,6 +93,7 @@ std::uint64_t now_ns()
 __attribute__((no_sanitize("thread"))) void hold_handler(int, siginfo_t *, void *ctx)
 {
     int saved_errno = errno;
+    __atomic_add_fetch(&g_inside, 1, __ATOMIC_ACQ_REL);
     int epoch = __atomic_load_n(&g_hold, __ATOMIC_ACQUIRE);
     if (epoch) {
         int self = gettid_raw();
@@ -108,6 +112,7 @@ __attribute__((no_sanitize("thread"))) void hold_handler(int, siginfo_t *, void 
             break;
         }
     }
+    __atomic_sub_fetch(&g_inside, 1, __ATOMIC_ACQ_REL);
     errno = saved_errno;
 }
 
@@ -119,14 +124,6 @@ void install_handler()
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&sa.sa_mask);
     sigaction(kHoldSignal, &sa, nullptr);
-}
-
-bool exempt(int tid)
-{
-    for (int i = 0; i < g_nexempt; i++)
-        if (g_exempt[i] == tid)
-            return true;
-    return false;
 }
 
 // Calls fn(tid) for every thread of the process; no allocation.
@@ -213,19 +210,68 @@ int arrival(int i)
 bool parked_or_gone(int i, int epoch)
 {
     int a = arrival(i);
-    return a == -1 || a == epoch;
+    return a < 0 || a == epoch;
 }
 
-enum class Held { all, retry };
+// Marks, in a slot, a thread that keeps the hold signal blocked and was
+// let run for this hold.
+constexpr int kSkipped = -2;
 
-// Signals every other thread and waits until each is parked, gone or
-// found to block the signal for good.
-Held hold_all(int self)
+bool suspect(int tid)
+{
+    for (int i = 0; i < g_nsuspects; i++)
+        if (g_suspects[i] == tid)
+            return true;
+    return false;
+}
+
+// Looks at the threads not parked yet: gone ones are dropped; when every
+// one left keeps the signal blocked and no thread is inside the handler
+// without being parked, they are let run: such a thread is in a runtime or
+// still starting, not in host code, and the pending signal parks it the
+// moment it unblocks. Returns true when nothing is left to wait for.
+bool settle_missing(int n, int epoch, pid_t pid)
+{
+    int blocked[kMaxThreads];
+    int nblocked = 0, missing = 0;
+    for (int i = 0; i < n; i++) {
+        if (parked_or_gone(i, epoch))
+            continue;
+        if (sys(SYS_tgkill, pid, g_slots[i].tid, 0) != 0) {
+            __atomic_store_n(&g_slots[i].arrived, -1, __ATOMIC_RELAXED);
+            continue;
+        }
+        missing++;
+        if (blocks_hold_signal(g_slots[i].tid)) {
+            blocked[nblocked++] = i;
+            if (!suspect(g_slots[i].tid) && g_nsuspects < kMaxSuspects)
+                g_suspects[g_nsuspects++] = g_slots[i].tid;
+        }
+    }
+    if (missing == 0)
+        return true;
+    if (nblocked != missing ||
+        __atomic_load_n(&g_inside, __ATOMIC_ACQUIRE) != __atomic_load_n(&g_arrivals, __ATOMIC_ACQUIRE))
+        return false;
+    for (int k = 0; k < nblocked; k++) {
+        int i = blocked[k];
+        int expected = 0;
+        // A thread that parks meanwhile keeps its arrival.
+        __atomic_compare_exchange_n(&g_slots[i].arrived, &expected, kSkipped, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
+    return true;
+}
+
+// Signals every other thread and waits until each is parked, gone or let
+// run because it keeps the signal blocked. False when there are more
+// threads than slots.
+bool hold_all(int self)
 {
     int n = 0;
     bool overflow = false;
     for_each_thread([&](int tid) {
-        if (tid == self || exempt(tid))
+        if (tid == self)
             return;
         if (n == kMaxThreads) {
             overflow = true;
@@ -236,19 +282,21 @@ Held hold_all(int self)
         __atomic_store_n(&g_slots[n].ip, 0, __ATOMIC_RELAXED);
         n++;
     });
-    (void)overflow;
-    int epoch = ++g_epoch;
-    if (epoch == 0)
-        epoch = ++g_epoch;
+    if (++g_epoch <= 0)
+        g_epoch = 1;
+    const int epoch = g_epoch;
     __atomic_store_n(&g_arrivals, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&g_nslots, n, __ATOMIC_RELEASE);
     __atomic_store_n(&g_hold, epoch, __ATOMIC_RELEASE);
     const pid_t pid = getpid();
-    for (int i = 0; i < n; i++)
+    bool suspects = false;
+    for (int i = 0; i < n; i++) {
         if (sys(SYS_tgkill, pid, g_slots[i].tid, kHoldSignal) != 0)
             __atomic_store_n(&g_slots[i].arrived, -1, __ATOMIC_RELAXED);  // already gone
-    std::uint64_t start = now_ns(), last_check = start;
-    Held result = Held::all;
+        else
+            suspects |= suspect(g_slots[i].tid);
+    }
+    std::uint64_t last_check = suspects ? 0 : now_ns();
     for (;;) {
         int missing = 0;
         for (int i = 0; i < n; i++)
@@ -256,26 +304,16 @@ Held hold_all(int self)
                 missing++;
         if (missing == 0)
             break;
-        int seen = __atomic_load_n(&g_arrivals, __ATOMIC_ACQUIRE);
-        futex_wait(&g_arrivals, seen, 1000000);
         std::uint64_t t = now_ns();
-        if (t - last_check < 20000000ull)
-            continue;
-        last_check = t;
-        for (int i = 0; i < n; i++) {
-            if (parked_or_gone(i, epoch))
-                continue;
-            if (sys(SYS_tgkill, pid, g_slots[i].tid, 0) != 0) {
-                __atomic_store_n(&g_slots[i].arrived, -1, __ATOMIC_RELAXED);
-            } else if (t - start > 50000000ull && blocks_hold_signal(g_slots[i].tid) &&
-                       g_nexempt < kMaxExempt) {
-                g_exempt[g_nexempt++] = g_slots[i].tid;
-                __atomic_store_n(&g_slots[i].arrived, -1, __ATOMIC_RELAXED);
-                result = Held::retry;
-            }
+        if (t - last_check >= 1000000ull) {
+            if (settle_missing(n, epoch, pid))
+                break;
+            last_check = now_ns();
         }
+        int seen = __atomic_load_n(&g_arrivals, __ATOMIC_ACQUIRE);
+        futex_wait(&g_arrivals, seen, 200000);
     }
-    return result;
+    return !overflow;
 }
 
 void release_all()
@@ -290,7 +328,7 @@ bool new_thread_appeared(int self)
     bool found = false;
     int n = g_nslots;
     for_each_thread([&](int tid) {
-        if (tid == self || exempt(tid))
+        if (tid == self)
             return;
         for (int i = 0; i < n; i++)
             if (__atomic_load_n(&g_slots[i].tid, __ATOMIC_RELAXED) == tid)
@@ -303,7 +341,7 @@ bool new_thread_appeared(int self)
 bool safe_to_step(const simk::detail::StopTables *t)
 {
     for (int i = 0; i < g_nslots; i++)
-        if (arrival(i) != -1 && in_entry_bytes(t, __atomic_load_n(&g_slots[i].ip, __ATOMIC_RELAXED)))
+        if (arrival(i) > 0 && in_entry_bytes(t, __atomic_load_n(&g_slots[i].ip, __ATOMIC_RELAXED)))
             return false;
     return true;
 }
@@ -319,6 +357,7 @@ StopStats last_stop()
     s.attempts = g_attempts.load();
     s.held = g_held.load();
     s.count = g_count.load();
+    s.total_attempts = g_total_attempts.load();
     return s;
 }
 
@@ -333,8 +372,7 @@ extern "C" int stop_machine(int (*fn)(void *), void *data, const struct cpumask 
     const int self = gettid_raw();
     for (unsigned attempt = 1;; attempt++) {
         std::uint64_t t0 = now_ns();
-        Held h = hold_all(self);
-        bool ok = h == Held::all && !new_thread_appeared(self) && safe_to_step(tables);
+        bool ok = hold_all(self) && !new_thread_appeared(self) && safe_to_step(tables);
         int rc = 0;
         if (ok) {
             set_code_prot(tables, true);
@@ -344,13 +382,14 @@ extern "C" int stop_machine(int (*fn)(void *), void *data, const struct cpumask 
         std::uint64_t t1 = now_ns();
         int held = 0;
         for (int i = 0; i < g_nslots; i++)
-            held += arrival(i) != -1;
+            held += arrival(i) > 0;
         release_all();
         if (ok) {
             g_stopped_ns.store(t1 - t0);
             g_attempts.store(attempt);
             g_held.store(unsigned(held));
             g_count.fetch_add(1);
+            g_total_attempts.fetch_add(attempt);
             return rc;
         }
         sched_yield();
