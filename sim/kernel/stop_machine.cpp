@@ -266,7 +266,7 @@ bool settle_missing(int n, int epoch, pid_t pid)
 // Signals every other thread and waits until each is parked, gone or let
 // run because it keeps the signal blocked. False when there are more
 // threads than slots.
-bool hold_all(int self)
+bool hold_all(int self, std::uint64_t *first_signal)
 {
     int n = 0;
     bool overflow = false;
@@ -290,6 +290,7 @@ bool hold_all(int self)
     __atomic_store_n(&g_hold, epoch, __ATOMIC_RELEASE);
     const pid_t pid = getpid();
     bool suspects = false;
+    *first_signal = now_ns();
     for (int i = 0; i < n; i++) {
         if (sys(SYS_tgkill, pid, g_slots[i].tid, kHoldSignal) != 0)
             __atomic_store_n(&g_slots[i].arrived, -1, __ATOMIC_RELAXED);  // already gone
@@ -371,8 +372,8 @@ extern "C" int stop_machine(int (*fn)(void *), void *data, const struct cpumask 
     const simk::detail::StopTables *tables = simk::detail::stop_tables();
     const int self = gettid_raw();
     for (unsigned attempt = 1;; attempt++) {
-        std::uint64_t t0 = now_ns();
-        bool ok = hold_all(self) && !new_thread_appeared(self) && safe_to_step(tables);
+        std::uint64_t t0 = 0;
+        bool ok = hold_all(self, &t0) && !new_thread_appeared(self) && safe_to_step(tables);
         int rc = 0;
         if (ok) {
             set_code_prot(tables, true);

@@ -64,6 +64,21 @@ HOST_FN long vol_retune_queues(void)
     return 16;
 }
 
+/* Per-class I/O counters and their readers. */
+unsigned long vol_stats[14];
+
+#define VOL_STAT(n) \
+    HOST_FN long vol_stat_##n(void) { return (long)__atomic_load_n(&vol_stats[n], __ATOMIC_RELAXED); }
+VOL_STAT(0) VOL_STAT(1) VOL_STAT(2) VOL_STAT(3) VOL_STAT(4) VOL_STAT(5) VOL_STAT(6)
+VOL_STAT(7) VOL_STAT(8) VOL_STAT(9) VOL_STAT(10) VOL_STAT(11) VOL_STAT(12) VOL_STAT(13)
+
+static long vol_stats_sum(void)
+{
+    return vol_stat_0() + vol_stat_1() + vol_stat_2() + vol_stat_3() + vol_stat_4() + vol_stat_5() +
+           vol_stat_6() + vol_stat_7() + vol_stat_8() + vol_stat_9() + vol_stat_10() + vol_stat_11() +
+           vol_stat_12() + vol_stat_13();
+}
+
 /* Too short to carry a redirect. */
 HOST_FN long qel_host_stub(void)
 {
@@ -73,7 +88,7 @@ HOST_FN long qel_host_stub(void)
 HOST_FN long qelhost_work_once(void)
 {
     return qel_release_level() + vol_check_request() * 1000 + vol_io_limit() * 100000 +
-           vol_queue_depth() * 100000000;
+           vol_queue_depth() * 100000000 + vol_stats_sum();
 }
 
 HOST_FN void qelhost_spin(struct qelhost_spin *s)
