@@ -211,6 +211,12 @@ std::vector<FaultmeterNode> faultmeter_load(const json& section) {
 
 int faultmeter_answer(FaultmeterNode& node, std::uint32_t cmd, std::vector<std::uint8_t>& buf) {
   if (buf.size() < FAULTMETER_REQ_SIZE) return refuse(buf, "exception counter request shorter than its request part");
+  if (auto f = node.failed_status.find(cmd); f != node.failed_status.end()) {
+    put<status_t>(buf, kIoStatus, f->second);
+    std::snprintf(reinterpret_cast<char*>(buf.data() + kIoErtxt), sizeof(((iohdr_t*)nullptr)->io_ertxt),
+                  "request failed as set in the simulator");
+    return -EIO;
+  }
   put<status_t>(buf, kIoStatus, TE_PASS);
   if (auto f = node.forced_status.find(cmd); f != node.forced_status.end()) return answer_status(buf, f->second);
 
@@ -294,7 +300,7 @@ std::string faultmeter_set(std::vector<FaultmeterNode>& nodes, const std::string
     for (auto& n : nodes) targets.push_back(&n);
   }
 
-  if (parts.size() == 2 && parts[0] == "status") {
+  if (parts.size() == 2 && (parts[0] == "status" || parts[0] == "fail")) {
     const std::uint32_t* code = nullptr;
     for (const auto& c : kCommands)
       if (parts[1] == c.name || parts[1] == c.alias) code = &c.code;
@@ -303,16 +309,18 @@ std::string faultmeter_set(std::vector<FaultmeterNode>& nodes, const std::string
     bool off = value == "off";
     if (!off && !parse_i32(value, status)) return full + ": \"" + value + "\" is no status (a 32-bit number or \"off\")";
     for (auto* n : targets) {
+      auto& forced = parts[0] == "status" ? n->forced_status : n->failed_status;
       if (off)
-        n->forced_status.erase(*code);
+        forced.erase(*code);
       else
-        n->forced_status[*code] = status;
+        forced[*code] = status;
     }
     return "";
   }
 
   if (parts.size() != 3)
-    return full + ": expected faultmeter.[node.N.]MODULE.INSTANCE.COUNTER or faultmeter.[node.N.]status.COMMAND";
+    return full + ": expected faultmeter.[node.N.]MODULE.INSTANCE.COUNTER, faultmeter.[node.N.]status.COMMAND "
+                  "or faultmeter.[node.N.]fail.COMMAND";
   bool add = !value.empty() && value[0] == '+';
   std::uint64_t v;
   if (!parse_u64(add ? value.substr(1) : value, v) || v > UINT32_MAX)
@@ -350,6 +358,8 @@ void faultmeter_show(const FaultmeterNode& node, std::ostream& out) {
   }
   for (const auto& [code, status] : node.forced_status)
     out << "  " << command_name(code) << " answers status " << status << "\n";
+  for (const auto& [code, status] : node.failed_status)
+    out << "  " << command_name(code) << " fails with io_status " << status << "\n";
 }
 
 void faultmeter_init(Cluster& c) {

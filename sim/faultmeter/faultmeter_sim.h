@@ -20,6 +20,8 @@
 //   faultmeter.[node.N.]status.COMMAND=STATUS        answer COMMAND (its name,
 //       e.g. FAULTMETER_GET_MOD, or clear/mod_nb/mod_names/mod_sz/mod) with
 //       STATUS instead of serving it; "off" serves it again
+//   faultmeter.[node.N.]fail.COMMAND=STATUS          fail COMMAND's request with
+//       io_status STATUS (the ioctl returns an error); "off" serves it again
 // `qelsim show faultmeter [N]` prints what every node (or node N) holds.
 #pragma once
 
@@ -48,7 +50,8 @@ struct FaultmeterModule {
 
 struct FaultmeterNode {
   std::vector<FaultmeterModule> modules;
-  std::map<std::uint32_t, std::int32_t> forced_status;  // command code -> status
+  std::map<std::uint32_t, std::int32_t> forced_status;  // command code -> faultmeter_ioc_status
+  std::map<std::uint32_t, std::int32_t> failed_status;  // command code -> io_status of a failed request
 };
 
 // Builds every node's counters from a fixture's "faultmeter" section (null or

@@ -57,7 +57,12 @@ void request(void *buf, int mod_idx)
     auto *req = static_cast<faultmeter_ioc_req_t *>(buf);
     req->faultmeter_ioc_mod_idx = mod_idx;
     req->faultmeter_ioc_inst_id = FAULTMETER_ALL_INSTANCES;
-    ioctl_check(buf);
+    /* A request to a node that is down or losing power comes back failed
+     * without ending the program: its reply was never written. */
+    if (ioctl_check(buf) < 0) {
+        print_status(req->faultmeter_ioc_hdr.io_status);
+        std::exit(1);
+    }
     if (req->faultmeter_ioc_status != FAULTMETER_ST_OK) {
         print_status(req->faultmeter_ioc_status);
         std::exit(1);

@@ -139,7 +139,7 @@ TEST_F(FaultmeterTest, ClearsOneModuleThenAll) {
 
 TEST_F(FaultmeterTest, RefusesBadIndexesAndReportsKernelStatuses) {
   struct Case {
-    std::string status_key;  // forced kernel status, "" for none
+    std::string status_key;  // "status.COMMAND" or "fail.COMMAND", "" for none
     std::string status;
     std::vector<std::string> args;
     std::string out;
@@ -148,19 +148,22 @@ TEST_F(FaultmeterTest, RefusesBadIndexesAndReportsKernelStatuses) {
       {"", "", {"m", "-3"}, "Incorrect module index, only 4 modules\n"},
       {"", "", {"m"}, "Unsupported, you need to specify a module index\n"},
       {"", "", {"m", "x"}, "Unsupported, you need to specify a module index\n"},
-      {"FAULTMETER_GET_MOD_NB", "-1", {"s"}, "Buffer provided by user space is too small.\n"},
-      {"FAULTMETER_GET_MOD_NAMES", "-1", {"s"}, "Buffer provided by user space is too small.\n"},
-      {"FAULTMETER_GET_MOD", "-2", {"m", "0"}, "Module index provided is too big.\n"},
-      {"FAULTMETER_GET_MOD_SZ", "-7", {"m", "0"}, "Unknown error -7 returned by the kernel.\n"},
-      {"FAULTMETER_CLEAR", "3", {"c", "0"}, "Unknown error 3 returned by the kernel.\n"},
-      {"FAULTMETER_CLEAR", "-2", {"c", "9"}, "Module index provided is too big.\n"},
+      {"status.FAULTMETER_GET_MOD_NB", "-1", {"s"}, "Buffer provided by user space is too small.\n"},
+      {"status.FAULTMETER_GET_MOD_NAMES", "-1", {"s"}, "Buffer provided by user space is too small.\n"},
+      {"status.FAULTMETER_GET_MOD", "-2", {"m", "0"}, "Module index provided is too big.\n"},
+      {"status.FAULTMETER_GET_MOD_SZ", "-7", {"m", "0"}, "Unknown error -7 returned by the kernel.\n"},
+      {"status.FAULTMETER_CLEAR", "3", {"c", "0"}, "Unknown error 3 returned by the kernel.\n"},
+      {"status.FAULTMETER_CLEAR", "-2", {"c", "9"}, "Module index provided is too big.\n"},
+      // Failed requests that the device layer hands back instead of ending the program.
+      {"fail.FAULTMETER_CLEAR", "37", {"c"}, "Unknown error 37 returned by the kernel.\n"},
+      {"fail.FAULTMETER_GET_MOD_NB", "22", {"s"}, "Unknown error 22 returned by the kernel.\n"},
   };
   for (const auto& c : cases) {
-    if (!c.status_key.empty()) set("faultmeter.node.1.status." + c.status_key, c.status);
+    if (!c.status_key.empty()) set("faultmeter.node.1." + c.status_key, c.status);
     ExecResult r = fm(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0] << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0];
-    if (!c.status_key.empty()) set("faultmeter.node.1.status." + c.status_key, "off");
+    if (!c.status_key.empty()) set("faultmeter.node.1." + c.status_key, "off");
   }
   // A real out-of-range clear is refused by the kernel as well.
   ExecResult r = fm({"c", "4"});
