@@ -18,6 +18,9 @@ esac
 
 cmake -S . -B "$dir" "${opts[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
+# The live-patch stress test runs its full 10,000 rounds in the plain build;
+# the instrumented builds are several times slower and run fewer.
+if [ "$mode" != plain ]; then export QEL_STRESS_ROUNDS="${QEL_STRESS_ROUNDS:-2000}"; fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
