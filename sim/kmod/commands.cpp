@@ -178,6 +178,11 @@ void register_kmod_commands() {
   });
 }
 
+void forget_kmod_settings(Cluster& c) {
+  std::lock_guard<std::mutex> g(vars_mu);
+  overrides().erase(&c);
+}
+
 void register_kmod_settings(Cluster&) {
   register_setting("kmod.", [](Cluster& c, const std::string& key, const std::string& value) -> std::string {
     std::string name = key.substr(5);

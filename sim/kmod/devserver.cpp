@@ -212,6 +212,13 @@ void register_hook(int hook, HookFn fn) {
   hooks()[hook] = std::move(fn);
 }
 
+HookFn hook_handler(int hook) {
+  ensure_builtins();
+  std::lock_guard<std::mutex> g(reg_mu);
+  auto it = hooks().find(hook);
+  return it == hooks().end() ? HookFn() : it->second;
+}
+
 void serve_device_connection(Cluster& c, int fd, const Caller& caller) {
   ensure_builtins();
   qel_devsock_req_t req{};
@@ -244,6 +251,11 @@ void process_exited(Cluster& c, const Caller& caller) {
   ensure_builtins();
   ipc_process_exited(c, caller);
   notify_exit_listeners(c, caller);
+}
+
+void kmod_forget(Cluster& c) {
+  forget_kmod_settings(c);
+  forget_ipc(c);
 }
 
 void kmod_init(Cluster& c) {

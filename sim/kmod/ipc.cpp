@@ -503,6 +503,11 @@ void ipc_process_exited(Cluster& c, const Caller& caller) {
   ipc.cv.notify_all();
 }
 
+void forget_ipc(Cluster& c) {
+  std::lock_guard<std::mutex> g(ipcs_mu);
+  ipcs().erase(&c);
+}
+
 void register_ipc_show(Cluster&) {
   register_show("ipc", [](Cluster& c, std::ostream& out, const std::vector<std::string>&) {
     Ipc& ipc = ipc_of(c);

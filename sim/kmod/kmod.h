@@ -19,6 +19,10 @@ namespace qelsim {
 // sections ("ipc"). The daemon calls it once at start-up.
 void kmod_init(Cluster& c);
 
+// Drops what the module keeps for the cluster (IPC state, settings); the
+// daemon calls it when the cluster goes away.
+void kmod_forget(Cluster& c);
+
 // Serves one accepted connection on node `caller.node`'s /dev/qel socket:
 // reads one framed request, answers it, writes the reply. May block
 // (blocking listen, hook 49); the daemon gives each connection its own thread.
@@ -80,6 +84,9 @@ struct HookCall {
 // own status in call.rec.result.
 using HookFn = std::function<int(Cluster&, const Caller&, HookCall& call)>;
 void register_hook(int hook, HookFn fn);
+// The handler registered for a hook (empty when none), so that a test can
+// stand in for it for a while and put it back.
+HookFn hook_handler(int hook);
 
 // The node a request header addresses: io_node, with 253 meaning the caller's.
 int target_node(const Caller& caller, std::uint8_t io_node);
@@ -101,5 +108,7 @@ void register_ipc_show(Cluster& c);
 struct ClusterState;
 void fill_cluster_state(Cluster& c, int node, ClusterState& cs);
 std::uint64_t cluster_start_time();
+void forget_kmod_settings(Cluster& c);
+void forget_ipc(Cluster& c);
 
 }  // namespace qelsim

@@ -570,11 +570,12 @@ void ioctl_reinitn(void *hdr, ioctl_enum_t cmd, unsigned total) {
 }
 
 void *ioctl_alloc_type(ioctl_enum_t cmd, unsigned total, unsigned type, int clear) {
+    iohdr_t *hdr = nullptr;
     QEL_ASSERT(total <= MAX_IOCTL_SIZE);
-    QEL_ASSERT(total >= sizeof (iohdr_t));
-    void *p = get_memoryn((int)total);
-    ioctl_reinit_type(p, cmd, total, type, clear);
-    return p;
+    QEL_ASSERT(total >= sizeof (*hdr));
+    hdr = static_cast<iohdr_t *>(get_memoryn((int)total));
+    ioctl_reinit_type(hdr, cmd, total, type, clear);
+    return hdr;
 }
 
 void *ioctl_alloc(ioctl_enum_t cmd, unsigned total) { return ioctl_alloc_type(cmd, total, ioctl_src_type, 1); }
@@ -696,7 +697,10 @@ void ioctl_errtext_errno(void *ptr, char *buf, const char *s, int errnoval) {
     char *at = buf;
     // Each line goes in whole or not at all; the first that does not fit ends the text.
     auto line = [&](int n) {
-        if (n <= 0 || (size_t)n >= left) return false;
+        if (n <= 0 || (size_t)n >= left) {
+            *at = '\0';
+            return false;
+        }
         at += n;
         left -= (size_t)n;
         return true;
