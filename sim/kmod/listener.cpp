@@ -46,9 +46,12 @@ DeviceListener::~DeviceListener() {
   (void)!::write(stop_pipe_[1], &b, 1);
   acceptor_.join();
   watcher_.join();
-  // Connection threads are detached; wait for them to finish their calls.
-  // Blocked calls notice the closed peer (or their caller's exit) on their own.
-  while (active_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Connection threads are detached. Cut their connections so that blocked
+  // calls give up, and wait for them to finish.
+  std::unique_lock<std::mutex> g(mu_);
+  for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  idle_.wait(g, [this] { return active_.empty(); });
+  g.unlock();
   ::close(listen_fd_);
   for (int fd : {stop_pipe_[0], stop_pipe_[1], watch_pipe_[0], watch_pipe_[1]}) ::close(fd);
   for (auto& [pid, fd] : pidfds_) ::close(fd);
@@ -62,11 +65,16 @@ void DeviceListener::accept_loop() {
     if (p[1].revents) break;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    active_++;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      active_.insert(fd);
+    }
     std::thread([this, fd] {
       serve(fd);
+      std::lock_guard<std::mutex> g(mu_);
       ::close(fd);
-      active_--;
+      active_.erase(fd);
+      idle_.notify_all();
     }).detach();
   }
 }

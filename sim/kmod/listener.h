@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,7 +39,8 @@ class DeviceListener {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::map<pid_t, int> pidfds_;  // processes that connected, by pid
-  std::atomic<int> active_{0};
+  std::set<int> active_;         // connections being served
+  std::condition_variable idle_;
   std::thread acceptor_, watcher_;
 };
 

@@ -1,0 +1,218 @@
+// The simulated IPC transport between processes on different nodes: requests
+// and replies, names, and what happens when a process goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "qel_ioctl.h"
+#include "sim/kmod/testdev.h"
+#include "status_text.h"
+#include "zripc.h"
+
+namespace qelsim {
+namespace {
+
+qel_u64 addr(const void* p) { return reinterpret_cast<qel_u64>(p); }
+
+class Ipc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::string err = private_dev();
+    ASSERT_EQ(err, "");
+  }
+  void SetUp() override { tc = std::make_unique<TestCluster>(0x3, 0); }
+  void TearDown() override {
+    for (pid_t p : children) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    sc_close();
+    tc.reset();
+  }
+  // Starts `body` in a process on node `node`; its exit status is body's result.
+  pid_t spawn(int node, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      sc_close();
+      if (!use_node(node, true).empty()) _exit(100);
+      _exit(body());
+    }
+    children.push_back(pid);
+    return pid;
+  }
+  int wait_exit(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::erase(children, pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // The handle bound to `name`, waiting for it to be bound.
+  qel_u64 wait_for(const char* name) {
+    qel_u64 ph = 0;
+    EXPECT_EQ(zripc_get_phandle_wait(const_cast<char*>(name), &ph), 0);
+    return ph;
+  }
+  // Waits until no process holds `name` any more.
+  bool released(const char* name) {
+    qel_u64 ph;
+    for (int i = 0; i < 3000; i++) {
+      if (zripc_find_phandle(const_cast<char*>(name), &ph) == ZRIPC_NOPHANDLE) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  std::unique_ptr<TestCluster> tc;
+  std::vector<pid_t> children;
+};
+
+// Answers one request with its data turned to upper case and the status 7.
+int upper_server() {
+  zripc_phandle_t me;
+  if (zripc_get_phandle(const_cast<char*>("UPPER"), &me) != 0) return 1;
+  zripc_msg_t m{};
+  if (zripc_listen(&m, ZRIPC_FLAG_BLOCKED, -1) != 0 || (m.msg_code & ZRIPC_REPLY)) return 2;
+  char data[128] = {};
+  zripc_buff_t piece{addr(data), 2};
+  if (zripc_read_request(m.msg_id, &piece, 1) != 128 || m.msg_size64 != 2) return 3;
+  for (char& ch : data) ch = static_cast<char>(toupper(ch));
+  return zripc_reply(m.msg_id, 7, &piece, 1) == 0 ? 0 : 4;
+}
+
+TEST_F(Ipc, RequestAndReplyAcrossNodes) {
+  pid_t srv = spawn(1, upper_server);
+  qel_u64 to = wait_for("UPPER");
+  zripc_phandle_t me = 0;
+  ASSERT_EQ(zripc_get_phandle(nullptr, &me), 0);
+  char data[128] = "hello from node 0";
+  zripc_buff_t piece{addr(data), 2};
+  zripc_msg_t req{};
+  req.msg_code = 0x42;
+  req.msg_ver = 942;
+  req.msg_size64 = 2;
+  req.msg_tag = 0xFEEDFACECAFEull;
+  ASSERT_EQ(zripc_request(to, &req, &piece, 1), 0);
+  EXPECT_NE(req.msg_id, 0u);
+
+  zripc_msg_t rep{};
+  ASSERT_EQ(zripc_listen(&rep, ZRIPC_FLAG_BLOCKED, -1), 0);
+  EXPECT_EQ(rep.msg_id, req.msg_id);
+  EXPECT_EQ(rep.msg_code, 0x80000042u);
+  EXPECT_EQ(rep.msg_tag, 0xFEEDFACECAFEull);
+  EXPECT_EQ(rep.usr_reason, 7);
+  EXPECT_EQ(rep.sys_reason, 0);
+  EXPECT_EQ(rep.msg_size64, 2);
+  EXPECT_EQ(rep.msg_src_nid, 1u);
+  char back[128] = {};
+  zripc_buff_t bpiece{addr(back), 2};
+  EXPECT_EQ(zripc_read_reply(rep.msg_id, &bpiece, 1), 128);
+  EXPECT_STREQ(back, "HELLO FROM NODE 0");
+  EXPECT_EQ(wait_exit(srv), 0);
+  EXPECT_TRUE(released("UPPER"));
+}
+
+TEST_F(Ipc, RequesterOfADeadProcessGetsATransportError) {
+  pid_t srv = spawn(1, [] {
+    zripc_phandle_t me;
+    zripc_get_phandle(const_cast<char*>("DOOMED"), &me);
+    zripc_msg_t m{};
+    zripc_listen(&m, ZRIPC_FLAG_BLOCKED, -1);
+    _exit(0);  // holds the request and never answers
+    return 0;
+  });
+  qel_u64 to = wait_for("DOOMED");
+  zripc_phandle_t me = 0;
+  ASSERT_EQ(zripc_get_phandle(nullptr, &me), 0);
+  zripc_msg_t req{};
+  req.msg_code = 5;
+  req.msg_tag = 99;
+  ASSERT_EQ(zripc_request(to, &req, nullptr, 0), 0);
+  zripc_msg_t rep{};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(zripc_listen(&rep, ZRIPC_FLAG_BLOCKED, -1), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rep.sys_reason, ZRIPC_PH_GONE);
+  EXPECT_EQ(rep.msg_code, 0x80000005u);
+  EXPECT_EQ(rep.msg_tag, 99u);
+  EXPECT_NE(out.find("zripc_listen: zripc_sys_reason error code 00000089"), std::string::npos) << out;
+  EXPECT_EQ(wait_exit(srv), 0);
+  qel_u64 ph;
+  EXPECT_EQ(zripc_find_phandle(const_cast<char*>("DOOMED"), &ph), ZRIPC_NOPHANDLE);
+  // Requests to the handle that is gone fail at once.
+  EXPECT_EQ(zripc_request(to, &req, nullptr, 0), ZRIPC_PH_GONE);
+}
+
+TEST_F(Ipc, NamesPrimariesAndBackups) {
+  zripc_phandle_t me = 0, ph = 0;
+  ASSERT_EQ(zripc_get_phandle(const_cast<char*>("PRIM"), &me), 0);
+  EXPECT_EQ(zripc_is_primary(me), 1);
+  EXPECT_EQ(zripc_is_backup(me), 0);
+  EXPECT_EQ(zripc_register_phandle(const_cast<char*>("SECOND"), &ph), 0);
+  EXPECT_EQ(ph, me);
+  qel_u32 seq = 0;
+  node_t pri = 9, bk = 9;
+  int ppid = 0, bpid = -1;
+  ASSERT_EQ(zripc_phandle_info(me, &seq, 0, &pri, &bk, &ppid, &bpid), 0);
+  EXPECT_NE(seq, 0u);
+  EXPECT_EQ(pri, 0);
+  EXPECT_EQ(ppid, getpid());
+  EXPECT_EQ(zripc_set_limit(me, 4, 4), 0);
+  EXPECT_EQ(zripc_debug(), 0);
+
+  // Another process cannot take the name but can stand by for it, and takes
+  // it over when its holder goes.
+  pid_t holder = spawn(1, [] {
+    zripc_phandle_t h;
+    if (zripc_get_phandle(const_cast<char*>("SHARED"), &h) != 0) return 1;
+    pause();
+    return 0;
+  });
+  qel_u64 first = wait_for("SHARED");
+  EXPECT_EQ(zripc_get_phandle(const_cast<char*>("SHARED"), &ph), ZRIPC_DUP);
+  EXPECT_EQ(zripc_register_phandle(const_cast<char*>("SHARED"), &ph), ZRIPC_DUP);
+  ASSERT_EQ(zripc_phandle_backup(const_cast<char*>("SHARED"), &ph), 0);
+  EXPECT_EQ(ph, first);
+  EXPECT_EQ(zripc_is_backup(me), 1);
+  kill(holder, SIGKILL);
+  qel_u64 now = 0;
+  for (int i = 0; i < 3000 && now != me; i++) {
+    usleep(10000);
+    zripc_find_phandle(const_cast<char*>("SHARED"), &now);
+  }
+  EXPECT_EQ(now, me);
+  EXPECT_EQ(zripc_unbind_phandle(me), 0);
+  EXPECT_TRUE(released("PRIM"));
+  EXPECT_TRUE(released("SHARED"));
+}
+
+TEST_F(Ipc, OneWayMessagesAndCancelledRequests) {
+  zripc_phandle_t me = 0;
+  ASSERT_EQ(zripc_get_phandle(const_cast<char*>("SELF"), &me), 0);
+  char data[64] = "one way";
+  zripc_buff_t piece{addr(data), 1};
+  ASSERT_EQ(zripc_send_msg(me, 0x77, 3, &piece, 1, 1), 0);
+  zripc_msg_t m{};
+  ASSERT_EQ(zripc_listen(&m, 0, 0), 0);
+  EXPECT_EQ(m.msg_code, 0x77u);
+  EXPECT_EQ(m.msg_ver, 3u);
+  char got[64] = {};
+  zripc_buff_t gpiece{addr(got), 1};
+  EXPECT_EQ(zripc_read_request(m.msg_id, &gpiece, 1), 64);
+  EXPECT_STREQ(got, "one way");
+  EXPECT_EQ(zripc_reply(m.msg_id, 0, nullptr, 0), ZRIPC_BADARG) << "a one-way message takes no reply";
+
+  zripc_msg_t req{};
+  req.msg_code = 1;
+  ASSERT_EQ(zripc_request(me, &req, nullptr, 0), 0);
+  EXPECT_EQ(zripc_cancel_request(req.msg_id), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(zripc_listen(&m, 0, 0), ZRIPC_BLOCKED) << "the cancelled request is no longer queued";
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(zripc_listen_phandle(&m, me, 0, 50), ZRIPC_BLOCKED);
+  EXPECT_EQ(zripc_listen_phandle(&m, me + 1, 0, 0), ZRIPC_BADARG);
+}
+
+}  // namespace
+}  // namespace qelsim
