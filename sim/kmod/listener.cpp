@@ -50,7 +50,8 @@ DeviceListener::~DeviceListener() {
   // calls give up, and wait for them to finish.
   std::unique_lock<std::mutex> g(mu_);
   for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
-  idle_.wait(g, [this] { return active_.empty(); });
+  work_.notify_all();
+  idle_.wait(g, [this] { return workers_ == 0; });
   g.unlock();
   ::close(listen_fd_);
   for (int fd : {stop_pipe_[0], stop_pipe_[1], watch_pipe_[0], watch_pipe_[1]}) ::close(fd);
@@ -65,18 +66,37 @@ void DeviceListener::accept_loop() {
     if (p[1].revents) break;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      active_.insert(fd);
+    std::lock_guard<std::mutex> g(mu_);
+    active_.insert(fd);
+    queue_.push_back(fd);
+    if (free_workers_ > 0) {
+      work_.notify_one();
+    } else {
+      workers_++;
+      std::thread([this] { worker(); }).detach();
     }
-    std::thread([this, fd] {
-      serve(fd);
-      std::lock_guard<std::mutex> g(mu_);
-      ::close(fd);
-      active_.erase(fd);
-      idle_.notify_all();
-    }).detach();
   }
+}
+
+void DeviceListener::worker() {
+  std::unique_lock<std::mutex> g(mu_);
+  for (;;) {
+    while (queue_.empty() && !stop_) {
+      free_workers_++;
+      work_.wait(g);
+      free_workers_--;
+    }
+    if (queue_.empty()) break;
+    int fd = queue_.back();
+    queue_.pop_back();
+    g.unlock();
+    serve(fd);
+    g.lock();
+    ::close(fd);
+    active_.erase(fd);
+  }
+  workers_--;
+  idle_.notify_all();
 }
 
 void DeviceListener::serve(int fd) {

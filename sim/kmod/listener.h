@@ -26,6 +26,7 @@ class DeviceListener {
 
  private:
   void accept_loop();
+  void worker();
   void watch_loop();
   void serve(int fd);
   void watch(const Caller& caller);
@@ -41,6 +42,12 @@ class DeviceListener {
   std::map<pid_t, int> pidfds_;  // processes that connected, by pid
   std::set<int> active_;         // connections being served
   std::condition_variable idle_;
+  // Connections wait here for a worker; a worker that finishes a call takes
+  // the next one, and a new worker starts only when none is free, since
+  // calls may block for as long as their caller likes.
+  std::vector<int> queue_;
+  int free_workers_ = 0, workers_ = 0;
+  std::condition_variable work_;
   std::thread acceptor_, watcher_;
 };
 
