@@ -54,6 +54,18 @@ void register_setting(const std::string& prefix, SetFn fn);
 using ShowFn = std::function<void(Cluster&, std::ostream&, const std::vector<std::string>& args)>;
 void register_show(const std::string& what, ShowFn fn);
 
+// Programs the daemon runs inside the node views once the cluster serves
+// requests (the system manager and its fellow servers, ...). A Launcher
+// starts argv on `node` with fds as its standard streams and returns a pidfd
+// of a process whose death ends the program (see wait_spawned), or -1 with
+// *err filled. Start-up functions run in registration order, on a thread of
+// their own, before `qelsim up` returns.
+using Launcher = std::function<int(int node, const std::vector<std::string>& argv, const int fds[3],
+                                   std::string* err)>;
+using StartFn = std::function<void(Cluster&, const Launcher&)>;
+void register_startup(StartFn fn);
+void run_startups(Cluster& c, const Launcher& launch);
+
 // Used by the daemon's control channel.
 // Applies one KEY=VALUE; returns "" or the error text.
 std::string apply_setting(Cluster& c, const std::string& key, const std::string& value);

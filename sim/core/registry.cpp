@@ -11,6 +11,7 @@ struct Registries {
   std::mutex mu;
   std::map<std::string, SetFn> settings;
   std::vector<std::pair<std::string, ShowFn>> shows;
+  std::vector<StartFn> startups;
 };
 
 Registries& regs() {
@@ -40,6 +41,21 @@ void clear_registries() {
   std::lock_guard lk(regs().mu);
   regs().settings.clear();
   regs().shows.clear();
+  regs().startups.clear();
+}
+
+void register_startup(StartFn fn) {
+  std::lock_guard lk(regs().mu);
+  regs().startups.push_back(std::move(fn));
+}
+
+void run_startups(Cluster& c, const Launcher& launch) {
+  std::vector<StartFn> fns;
+  {
+    std::lock_guard lk(regs().mu);
+    fns = regs().startups;
+  }
+  for (auto& fn : fns) fn(c, launch);
 }
 
 std::string apply_setting(Cluster& c, const std::string& key, const std::string& value) {

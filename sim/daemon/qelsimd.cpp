@@ -376,7 +376,24 @@ int run(int argc, char** argv) {
     std::ofstream pf(pid_file_path(d.cluster.dir));
     pf << ::getpid() << "\n";
   }
-  ready("ok");
+  // Programs that run in the node views need the device served: they start
+  // beside the main loop, and `qelsim up` returns once they are ready.
+  Launcher launch = [](int node, const std::vector<std::string>& argv, const int fds[3], std::string* e) {
+    SpawnRequest sr;
+    sr.ns_pidfd = init_pidfd_of(node);
+    if (sr.ns_pidfd < 0) {
+      *e = "node " + std::to_string(node) + " is not part of the simulated cluster";
+      return -1;
+    }
+    sr.argv = argv;
+    sr.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (int i = 0; i < 3; ++i) sr.fds[i] = fds[i];
+    return spawn_in_node(sr, nullptr, e);
+  };
+  std::thread([&ready, launch] {
+    run_startups(g->cluster, launch);
+    ready("ok");
+  }).detach();
   main_loop();
 }
 
