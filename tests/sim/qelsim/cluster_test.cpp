@@ -31,11 +31,12 @@ TEST(SimCluster, ExecPassesStatusStreamsAndInput) {
 
 TEST(SimCluster, NodeSeesOnlyItsOwnProcesses) {
   SimCluster& c = cluster();
-  // PID 1 is the node's init, the shell the only other process.
+  // PID 1 is the node's init, PID 2 its process-manager client, the shell the
+  // only other process.
   ExecResult r = c.exec(3, {"sh", "-c", "cd /proc && echo [0-9]* && echo $$"});
   EXPECT_EQ(r.status, 0);
   std::string self = r.out.substr(r.out.find('\n') + 1);
-  EXPECT_EQ(r.out, "1 " + self + self);
+  EXPECT_EQ(r.out, "1 2 " + self + self);
 }
 
 TEST(SimCluster, FixedPathsArePerNode) {
