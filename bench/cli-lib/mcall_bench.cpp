@@ -1,0 +1,89 @@
+// Round trip of a management call (MC_PING through the client, the device,
+// the IPC transport and the system manager process) against a plain device
+// request (SCCMD_VERSION) and a raw Unix-socket ping-pong, in one run.
+// Started outside, it brings a one-node simulated cluster up and runs itself
+// inside node 0.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "mcall.h"
+#include "qel_ioctl.h"
+#include "sim_cluster.h"
+
+namespace {
+
+void BM_McPingRoundTrip(benchmark::State& state) {
+  if (qelopen_sys(0) != 0) {
+    state.SkipWithError("cannot attach");
+    return;
+  }
+  for (auto _ : state) {
+    if (mc_ping() != 0) {
+      state.SkipWithError("ping failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_McPingRoundTrip);
+
+void BM_DeviceRoundTrip(benchmark::State& state) {
+  sc_open();
+  void* req = ioctl_alloc(SCCMD_VERSION, 1320);
+  for (auto _ : state) {
+    if (ioctl_check(req) != 0) {
+      state.SkipWithError("version request failed");
+      break;
+    }
+  }
+  ioctl_free(&req);
+}
+BENCHMARK(BM_DeviceRoundTrip);
+
+void BM_UnixSocketPingPong(benchmark::State& state) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread echo([fd = sv[1]] {
+    char b[64];
+    while (read(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b) && write(fd, b, sizeof b) == sizeof b) {
+    }
+  });
+  char b[64] = {};
+  for (auto _ : state) {
+    if (write(sv[0], b, sizeof b) != sizeof b || read(sv[0], b, sizeof b) != sizeof b) {
+      state.SkipWithError("ping-pong");
+      break;
+    }
+  }
+  close(sv[0]);
+  echo.join();
+  close(sv[1]);
+}
+BENCHMARK(BM_UnixSocketPingPong);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!qelsim::testing::inside_node()) {
+    qelsim::testing::SimCluster c(0x1);
+    std::vector<std::string> args = {"env", "QELSIM_NODE=0", std::filesystem::read_symlink("/proc/self/exe").string()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    auto r = c.exec(0, args);
+    std::fputs(r.out.c_str(), stdout);
+    std::fputs(r.err.c_str(), stderr);
+    return r.status;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
