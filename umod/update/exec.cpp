@@ -1,0 +1,307 @@
+// The child command runner: starts a utility program, logs its output line
+// by line and reports how it ended.
+#include "update.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdarg.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int max_execl_args = 19;
+constexpr size_t consume_chunk = 16384;
+
+using out_fn = void (*)(const char *, ...);
+
+out_fn output_for(int screen)
+{
+    return screen ? ulog_message : ulog_message_logonly;
+}
+
+const char *program_name(const ulog_exec_state_t *st)
+{
+    return st->ulog_st_ops.ulog_exec_vec[1];
+}
+
+void link_state(ulog_exec_state_t *st)
+{
+    if (ulog_exec_states == nullptr) {
+        st->ulog_st_next = st;
+        st->ulog_st_prev = st;
+    } else {
+        st->ulog_st_next = ulog_exec_states;
+        st->ulog_st_prev = ulog_exec_states->ulog_st_prev;
+        ulog_exec_states->ulog_st_prev = st;
+    }
+    ulog_exec_states = st;
+}
+
+int dev_null_fd = -1;
+
+[[noreturn]] void become_child(ulog_exec_state_t *st, int out_w, int err_w)
+{
+    const ulog_exec_opts_t &ops = st->ulog_st_ops;
+    if (ops.ulog_prefunc)
+        ops.ulog_prefunc(ops.ulog_prefunc_arg);
+    if (dev_null_fd < 0) {
+        dev_null_fd = open(dev_null, O_RDONLY);
+        if (dev_null_fd < 0) {
+            ulog_message("Could not open %s: %s", dev_null, strerror(errno));
+            _exit(25);
+        }
+    }
+    dup2(out_w, STDOUT_FILENO);
+    dup2((ops.ulog_exec_opts & ULOG_EXEC_JOIN_STDERR) ? out_w : err_w, STDERR_FILENO);
+    close(st->ulog_st_iofds[0]);
+    close(st->ulog_st_iofds[1]);
+    close_extra();
+    // update itself ignores SIGPIPE; the utilities get the usual behaviour.
+    signal(SIGPIPE, SIG_DFL);
+    char **vec = ops.ulog_exec_vec;
+    execv(vec[0], vec + 1);
+    ulog_message("Could not start command: %s error: %s", vec[1], strerror(errno));
+    _exit(1);
+}
+
+} // namespace
+
+extern "C" {
+
+ulog_exec_state_t *ulog_exec_states = nullptr;
+
+void close_extra(void)
+{
+    for (int fd = 3; fd < 256; fd++)
+        close(fd);
+}
+
+char **ulog_pack_args(const char *const *vec)
+{
+    size_t cap = 10;
+    char **packed = static_cast<char **>(calloc(cap, sizeof(char *)));
+    auto put = [&](size_t idx, const char *s) {
+        if (idx >= cap - 1) {
+            packed = static_cast<char **>(realloc(packed, (cap + 10) * sizeof(char *)));
+            for (size_t k = cap; k < cap + 10; k++)
+                packed[k] = nullptr;
+            cap += 10;
+        }
+        packed[idx] = s ? strdup(s) : nullptr;
+    };
+    const char *path = vec[0];
+    const char *slash = strrchr(path, '/');
+    put(0, path);
+    put(1, slash ? slash + 1 : path);
+    size_t idx = 2;
+    for (size_t i = 1; vec[i] != nullptr; i++)
+        put(idx++, vec[i]);
+    put(idx, nullptr);
+    return packed;
+}
+
+void ulog_exec_announce(ulog_exec_state_t *st, int screen)
+{
+    char **vec = st->ulog_st_ops.ulog_exec_vec;
+    std::string line = std::string(vec[0]) + " ";
+    for (size_t i = 2; vec[i] != nullptr; i++) {
+        line += vec[i];
+        line += ' ';
+    }
+    if (line.size() > 1023)
+        line.resize(1023);
+    output_for(screen)("%s *  : %s", program_name(st), line.c_str());
+}
+
+ulog_exec_state_t *ulog_exec_nursery(ulog_exec_opts_t *ops)
+{
+    auto *st = static_cast<ulog_exec_state_t *>(calloc(1, sizeof(ulog_exec_state_t)));
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ulog_message("Unable to create communication channel (pipe).");
+        exit(25);
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ulog_message("Unable to create communication channel (pipe).");
+        exit(25);
+    }
+    st->ulog_st_iofds[0] = out_pipe[0];
+    st->ulog_st_iofds[1] = err_pipe[0];
+    st->ulog_st_ops = *ops;
+
+    pid_t pid = fork();
+    if (pid == 0)
+        become_child(st, out_pipe[1], err_pipe[1]);
+
+    st->ulog_st_pid = pid;
+    st->ulog_st_stdout = ops->ulog_buf_stdout;
+    st->ulog_st_stderr = ops->ulog_buf_stderr;
+    st->ulog_st_stdout_space = ops->ulog_buf_stdout ? ops->ulog_buf_stdout_len : 0;
+    st->ulog_st_stderr_space = ops->ulog_buf_stderr ? ops->ulog_buf_stderr_len : 0;
+    st->ulog_st_stdout_cur = st->ulog_st_stdout;
+    st->ulog_st_stderr_cur = st->ulog_st_stderr;
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    link_state(st);
+    ulog_exec_announce(st, ops->ulog_exec_opts & ULOG_EXEC_SCREEN);
+    if (pid < 0)
+        output_for(ops->ulog_exec_opts & ULOG_EXEC_SCREEN)(
+            "%s *o : Could not start command: %s error: %s", program_name(st),
+            program_name(st), strerror(errno));
+    return st;
+}
+
+// Reads one chunk of a pipe (0: standard output, 1: standard error), copies
+// what fits into the capture buffer and logs it line by line. Returns the
+// number of bytes read: 0 at end of file, negative on a read error.
+ssize_t ulog_consumedata(ulog_exec_state_t *st, int which, int screen)
+{
+    char buf[consume_chunk];
+    memset(buf, 0, sizeof buf);
+    ssize_t n;
+    do {
+        n = read(st->ulog_st_iofds[which], buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return n;
+
+    char *start = which == 0 ? st->ulog_st_stdout : st->ulog_st_stderr;
+    size_t space = which == 0 ? st->ulog_st_stdout_space : st->ulog_st_stderr_space;
+    char *&cur = which == 0 ? st->ulog_st_stdout_cur : st->ulog_st_stderr_cur;
+    if (start != nullptr) {
+        size_t room = (size_t)(start + space - cur);
+        size_t copy = (size_t)n < room ? (size_t)n : room;
+        memcpy(cur, buf, copy);
+        cur += copy;
+    }
+
+    const char *stream = which == 0 ? "*o" : "*e";
+    out_fn out = output_for(screen);
+    char *save = nullptr;
+    for (char *part = strtok_r(buf, "\n", &save); part != nullptr;
+         part = strtok_r(nullptr, "\n", &save))
+        out("%s %s : %s", program_name(st), stream, part);
+    return n;
+}
+
+int ulog_exec_wait(ulog_exec_state_t *st)
+{
+    const int screen = st->ulog_st_ops.ulog_exec_opts & ULOG_EXEC_SCREEN;
+    int status = 0;
+    bool open_fd[2] = {true, true};
+    bool started = st->ulog_st_pid > 0;
+
+    while (started) {
+        pid_t r = waitpid(st->ulog_st_pid, &status, WNOHANG);
+        if (r == st->ulog_st_pid || (r < 0 && errno != EINTR))
+            break;
+        struct pollfd pfd[2];
+        int idx[2];
+        nfds_t count = 0;
+        for (int i = 0; i < 2; i++) {
+            if (open_fd[i]) {
+                pfd[count] = {st->ulog_st_iofds[i], POLLIN, 0};
+                idx[count++] = i;
+            }
+        }
+        int ready = poll(pfd, count, dotspeed);
+        if (ready == 0) {
+            if (do_dots)
+                do_dotty();
+            continue;
+        }
+        if (ready < 0)
+            continue;
+        for (nfds_t k = 0; k < count; k++) {
+            if (pfd[k].revents == 0)
+                continue;
+            // A pipe at end of file is no longer watched.
+            if (ulog_consumedata(st, idx[k], screen) <= 0)
+                open_fd[idx[k]] = false;
+        }
+    }
+
+    // The child has ended: take everything still in the pipes.
+    for (int i = 0; i < 2; i++)
+        while (open_fd[i] && ulog_consumedata(st, i, screen) > 0) {
+        }
+
+    if (do_dots)
+        clear_dotty();
+    close(st->ulog_st_iofds[0]);
+    close(st->ulog_st_iofds[1]);
+
+    out_fn out = output_for(screen);
+    if (!started) {
+        out("%s ***: %s with %s: %d", program_name(st), "Failed   ", "status", 1);
+        return 1;
+    }
+    if (WIFSIGNALED(status)) {
+        out("%s ***: %s with %s: %d", program_name(st), "Died     ", "signal", WTERMSIG(status));
+        return WTERMSIG(status);
+    }
+    int code = WEXITSTATUS(status);
+    out("%s ***: %s with %s: %d", program_name(st), code ? "Failed   " : "Succeeded", "status", code);
+    return code;
+}
+
+int ulog_exec_ops(ulog_exec_opts_t *ops, const char *execline, ...)
+{
+    if (ops->ulog_exec_vec == nullptr) {
+        std::vector<const char *> vec;
+        vec.push_back(execline);
+        va_list ap;
+        va_start(ap, execline);
+        while (const char *arg = va_arg(ap, const char *))
+            vec.push_back(arg);
+        va_end(ap);
+        vec.push_back(nullptr);
+        ops->ulog_exec_vec = ulog_pack_args(vec.data());
+    } else {
+        ops->ulog_exec_vec = ulog_pack_args(ops->ulog_exec_vec);
+    }
+    return ulog_exec_wait(ulog_exec_nursery(ops));
+}
+
+int ulog_execv(char *const *vector, ulog_func_t prefunc, void *prefunc_arg)
+{
+    ulog_exec_opts_t ops{};
+    ops.ulog_prefunc = prefunc;
+    ops.ulog_prefunc_arg = prefunc ? prefunc_arg : nullptr;
+    ops.ulog_exec_vec = ulog_pack_args(vector);
+    return ulog_exec_wait(ulog_exec_nursery(&ops));
+}
+
+int ulog_execl(const char *path, ...)
+{
+    const char *args[max_execl_args + 2] = {path};
+    va_list ap;
+    va_start(ap, path);
+    int n = 1;
+    while (const char *arg = va_arg(ap, const char *)) {
+        if (n > max_execl_args) {
+            va_end(ap);
+            ulog_message("Too many arguements passed for command: %s", path);
+            exit(25);
+        }
+        args[n++] = arg;
+    }
+    args[n] = nullptr;
+    ulog_func_t prefunc = va_arg(ap, ulog_func_t);
+    void *prefunc_arg = prefunc ? va_arg(ap, void *) : nullptr;
+    va_end(ap);
+    return ulog_execv(const_cast<char *const *>(args), prefunc, prefunc_arg);
+}
+
+} // extern "C"

@@ -1,0 +1,65 @@
+// Steps of the run that belong to the system connection, the cluster
+// checks, the library operations and the rolling-upgrade inventory. Until
+// those are linked in, a run that needs the system manager stops at the
+// connection step, and --lib offers only the version reports.
+#include "update.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" {
+
+int qelopen_sys(int do_ping)
+{
+    (void)do_ping;
+    return -1;
+}
+
+void em_init(void) {}
+
+uint64_t get_ph(void)
+{
+    return 0xFFFFFFFFu;
+}
+
+int getthisnode(void)
+{
+    return -1;
+}
+
+int getnodesonline(void)
+{
+    return 0;
+}
+
+void prepare_vlun_info(void)
+{
+    ulog_message("Preparing system inventory for upgrade");
+    ulog_message("sysmgr must be running properly to do a rolling upgrade.");
+    update_failed();
+    exit(25);
+}
+
+void post_preload_event(void) {}
+
+int run_lib(int argc, char **argv)
+{
+    static const struct {
+        const char *name;
+        int value;
+    } versions[] = {{"mcall_version", 942}, {"ioctl_version", 580}, {"kernelint_version", 16}};
+    if (argc == 1) {
+        for (const auto &v : versions)
+            if (strcmp(argv[0], v.name) == 0) {
+                printf("%d\n", v.value);
+                return 0;
+            }
+        if (strcmp(argv[0], "mc_prep_update") == 0)
+            return 0;
+    }
+    printf("Invalid options to --lib\n");
+    return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,149 @@
+// The update log, the screen messages and the progress spinner.
+#include "update.h"
+#include "qel_build.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+FILE *logfile = nullptr;
+
+const char fallback_logfile[] = "/tmp/update.log";
+
+// The fallback lives in a directory everybody can write: never follow a
+// link there and only accept a regular file that belongs to root.
+FILE *open_fallback_log()
+{
+    int fd = open(fallback_logfile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "a");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+void equals_line(int n)
+{
+    for (int i = 0; i < n; i++)
+        fputc('=', logfile);
+}
+
+} // namespace
+
+extern "C" {
+
+int dotspeed = 250;
+int propellerp = 0;
+
+void log_init(void)
+{
+    if (logfile != nullptr || !use_log)
+        return;
+    logfile = fopen(logfilename, "ae");
+    if (logfile == nullptr)
+        logfile = open_fallback_log();
+    if (logfile == nullptr) {
+        printf("Unable to create log file (reason %d); proceeding without logging.\n", errno);
+        use_log = 0;
+        return;
+    }
+    setvbuf(logfile, nullptr, _IONBF, 0);
+    fputs("\n\n\n\n\n", logfile);
+    equals_line(80);
+    fputc('\n', logfile);
+    fprintf(logfile, "= CMD: %-61s pid: %4ld =\n", args_passed, (long)getpid());
+    equals_line(80);
+    fprintf(logfile, "\n\n%s\n\n", QEL_BUILD_IDENT);
+}
+
+void updtlog_message(const char *format, va_list args)
+{
+    log_init();
+    if (!use_log || logfile == nullptr)
+        return;
+    char stamp[256];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    if (strftime(stamp, sizeof stamp, "%Y-%m-%d %T %Z ", &tm) == 0)
+        stamp[0] = '\0';
+    fputs(stamp, logfile);
+    vfprintf(logfile, format, args);
+    fputc('\n', logfile);
+}
+
+void ulog_message_logonly(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    updtlog_message(format, ap);
+    va_end(ap);
+}
+
+void ulog_message(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+    putchar('\n');
+    va_start(ap, format);
+    updtlog_message(format, ap);
+    va_end(ap);
+}
+
+void goodbye(void)
+{
+    ulog_message_logonly("========================================");
+    ulog_message_logonly("= update ending pid: %5d             =", (int)getpid());
+    ulog_message_logonly("========================================");
+}
+
+void update_failed(void)
+{
+    ulog_message("Update failed.\n");
+}
+
+void do_dotty(void)
+{
+    static const char spinner[] = "-\\|/";
+    fprintf(stderr, "%c\b", spinner[propellerp % 4]);
+    propellerp++;
+    const int t = 1000 / dotspeed;
+    if (propellerp % (300 * t) == 0)
+        fputs("|\n", stderr);
+    else if (propellerp % (60 * t) == 0)
+        fputs("|", stderr);
+    else if (propellerp % (30 * t) == 0)
+        fputs(":", stderr);
+    else if (propellerp % (6 * t) == 0)
+        fputs(".", stderr);
+}
+
+void clear_dotty(void)
+{
+    if (propellerp == 0)
+        return;
+    const int n = propellerp / (1000 / dotspeed) + 1;
+    propellerp = 0;
+    for (int i = 0; i < n; i++)
+        fputc('\b', stderr);
+    fprintf(stderr, "%*s", n, "");
+    for (int i = 0; i < n; i++)
+        fputc('\b', stderr);
+}
+
+} // extern "C"
