@@ -66,6 +66,9 @@ int dev_null_fd = -1;
     close(st->ulog_st_iofds[0]);
     close(st->ulog_st_iofds[1]);
     close_extra();
+    // The log stream's descriptor is gone: what the child reports goes
+    // through the pipe and is logged by the parent.
+    use_log = 0;
     // update itself ignores SIGPIPE; the utilities get the usual behaviour.
     signal(SIGPIPE, SIG_DFL);
     char **vec = ops.ulog_exec_vec;

@@ -321,7 +321,9 @@ int main(int argc, char **argv)
 
     do_dots = isatty(STDIN_FILENO) || from_cli;
 
-    if (logmgr_check_logrollover(logfilename, 0, 0x400000) < 0)
+    // A run that writes no log has none to bound; rolling over a missing log
+    // would only move the screen output into a fresh file.
+    if (use_log && logmgr_check_logrollover(logfilename, 0, 0x400000) < 0)
         ulog_message("LOGFILEMGR: Unable to rollover log file");
 
     log_init();

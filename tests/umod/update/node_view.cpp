@@ -203,6 +203,8 @@ RunResult NodeView::run(const std::vector<std::string> &argv, const RunOptions &
         if (opts.tty_input) {
             setsid();
             dup2(slave, 0);
+            close(slave);
+            close(master);
         } else {
             dup2(in_pipe[0], 0);
         }
@@ -225,13 +227,8 @@ RunResult NodeView::run(const std::vector<std::string> &argv, const RunOptions &
         close(slave);
     int in_fd = opts.tty_input ? master : in_pipe[1];
     if (!opts.input.empty())
-        (void)!write(in_fd, opts.input.data(), opts.input.size());
+        (void)!::write(in_fd, opts.input.data(), opts.input.size());
     close(in_pipe[1]);
-    // An empty answer on a terminal is the end of its input.
-    if (master >= 0 && opts.input.empty()) {
-        close(master);
-        master = -1;
-    }
 
     RunResult r;
     drain(out_pipe[0], err_pipe[0], r);

@@ -100,7 +100,11 @@ TEST_F(UpdateCli, NonRootIsRefusedAfterTheOptionChecks)
                                   NodeView::update_binary();
     auto r = node.sh(as_nobody + " --nosysmgr --file /tmp/x");
     EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.out, "You must be root to run update.\n" + failed);
+    // Nobody can write the log, and a fallback log owned by someone else is
+    // not used.
+    EXPECT_EQ(r.out, "You must be root to run update.\n"
+                     "Unable to create log file (reason 1); proceeding without logging.\n" +
+                         failed);
     // The option exits come first, also for a user who is not root.
     r = node.sh(as_nobody + " --file a --file b");
     EXPECT_EQ(r.status, 8);
@@ -176,7 +180,9 @@ TEST_F(UpdateCli, WarningsAndConfirmation)
         std::string input;
         int status;
     };
-    for (const Answer &a : std::vector<Answer>{{"  y\n", 0}, {"Yes\n", 0}, {"n\n", 1}, {"", 1}}) {
+    // Control-D ends the terminal's input before an answer.
+    for (const Answer &a :
+         std::vector<Answer>{{"  y\n", 0}, {"Yes\n", 0}, {"n\n", 1}, {"\x04", 1}}) {
         RunOptions o;
         o.tty_input = true;
         o.input = a.input;
@@ -198,13 +204,14 @@ TEST_F(UpdateCli, WarningsAndConfirmation)
 TEST_F(UpdateCli, SecondInstanceIsRefused)
 {
     // The package's script waits until the second update has been tried.
-    node.write("/tmp/wait.sh", "#!/bin/sh\necho running > /tmp/started\n"
-                               "while [ ! -e /tmp/release ]; do sleep 0.05; done\nexit 0\n",
+    node.write("/tmp/wait.sh", "#!/bin/sh\nUPDATE_SCRIPT_VERSION=4\necho running > /tmp/started\n"
+                               "i=0; while [ ! -e /tmp/release ] && [ $i -lt 600 ]; do\n"
+                               "  sleep 0.05; i=$((i+1)); done\nexit 0\n",
                0755);
     std::string pkg = node.make_package("p.tar", "--script " + node.host("/tmp/wait.sh"));
     std::string u = NodeView::update_binary();
     auto r = node.sh(u + " --nosysmgr --file " + pkg + " >/tmp/first.out 2>&1 & " +
-                     "while [ ! -e /tmp/started ]; do sleep 0.05; done; " + u +
+                     "i=0; while [ ! -e /tmp/started ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; " + u +
                      " --nosysmgr --file " + pkg + "; echo second=$?; touch /tmp/release; wait $!;"
                      " echo first=$?");
     EXPECT_NE(r.out.find("Update is already running on this system.\nUpdate failed.\n\nsecond=1\n"),

@@ -91,9 +91,9 @@ TEST_F(ChildRunner, NothingIsLostFromLargeOutput)
 {
     // 1 MiB and more of numbered lines, most of it still in the pipe when
     // the command ends; the capture buffer and the log both get everything.
-    const std::string cmd = "seq 1 160000";
+    const std::string cmd = "seq 1 200000";
     std::string expected;
-    for (int i = 1; i <= 160000; i++)
+    for (int i = 1; i <= 200000; i++)
         expected += std::to_string(i) + "\n";
     ASSERT_GT(expected.size(), 1u << 20);
     unsigned long sum = 0;
@@ -107,7 +107,7 @@ TEST_F(ChildRunner, NothingIsLostFromLargeOutput)
     for (const std::string &e : log())
         if (e.rfind("sh *o : ", 0) == 0)
             logged += e.size() - 8;
-    EXPECT_EQ(logged, expected.size() - 160000) << "bytes other than newlines";
+    EXPECT_EQ(logged, expected.size() - 200000) << "bytes other than newlines";
 
     // A full capture buffer stops copying but not logging.
     r = run({"--capture", "10"}, "seq 1 1000");

@@ -38,7 +38,7 @@ TEST_F(Install, PackageIsUnpackedAndItsScriptRun)
 
 TEST_F(Install, ScriptEndBecomesTheExitStatus)
 {
-    node.write("/tmp/killed.sh", "#!/bin/sh\nkill -9 $$\n", 0755);
+    node.write("/tmp/killed.sh", "#!/bin/sh\nUPDATE_SCRIPT_VERSION=4\nkill -9 $$\n", 0755);
     struct Case {
         std::string options;
         int status;
@@ -57,7 +57,7 @@ TEST_F(Install, ScriptEndBecomesTheExitStatus)
 TEST_F(Install, PackageErrorsExitFour)
 {
     std::string pkg = node.make_package("p.tar");
-    ASSERT_EQ(truncate(node.host(pkg).c_str(), 5000), 0);
+    ASSERT_EQ(truncate(node.host(pkg).c_str(), 1500), 0);
     struct Case {
         std::string file;
         std::string message;

@@ -59,6 +59,9 @@ TEST_F(UpdateLog, RunsWithoutLogOptionsWriteNoEntries)
              {"--check-rolling-type", "--nosysmgr", "--file", pkg}}) {
         auto r = node.update(args);
         EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.out.find("Package version: ") != std::string::npos ||
+                    r.out.find("Rolling upgrade type: ") != std::string::npos)
+            << r.out;
         EXPECT_FALSE(node.exists(log_path));
         EXPECT_FALSE(node.exists(fallback_path));
     }
