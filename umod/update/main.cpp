@@ -1,5 +1,7 @@
 // update: entry point, option parsing and start-up checks.
 #include "update.h"
+#include "ipcutil.h"
+#include "mcall.h"
 #include "qel_build.h"
 #include "qel_logmgr.h"
 

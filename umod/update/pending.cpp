@@ -1,7 +1,7 @@
-// Steps of the run that belong to the system connection, the cluster
-// checks, the library operations and the rolling-upgrade inventory. Until
-// those are linked in, a run that needs the system manager stops at the
-// connection step, and --lib offers only the version reports.
+// Steps of the run that belong to the event library, the cluster checks,
+// the library operations and the rolling-upgrade inventory. Until those are
+// linked in, a run that needs the cluster checks stops there, and --lib
+// offers only the version reports.
 #include "update.h"
 
 #include <stdio.h>
@@ -10,18 +10,7 @@
 
 extern "C" {
 
-int qelopen_sys(int do_ping)
-{
-    (void)do_ping;
-    return -1;
-}
-
 void em_init(void) {}
-
-uint64_t get_ph(void)
-{
-    return 0xFFFFFFFFu;
-}
 
 int getthisnode(void)
 {
@@ -30,7 +19,9 @@ int getthisnode(void)
 
 int getnodesonline(void)
 {
-    return 0;
+    ulog_message("Cluster membership checks are not available in this build.");
+    update_failed();
+    exit(1);
 }
 
 void prepare_vlun_info(void)

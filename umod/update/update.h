@@ -125,9 +125,7 @@ int determine_update_script_version(const char *filename);
 
 /* Steps served by the system connection, the cluster checks, the library
  * operations and the rolling-upgrade inventory. */
-int qelopen_sys(int do_ping);
 void em_init(void);
-uint64_t get_ph(void);
 int getthisnode(void);
 int getnodesonline(void);
 void prepare_vlun_info(void);

@@ -110,15 +110,6 @@ TEST_F(UpdateCli, NonRootIsRefusedAfterTheOptionChecks)
     EXPECT_EQ(r.status, 8);
 }
 
-TEST_F(UpdateCli, SystemManagerStepNeedsTheConnection)
-{
-    auto r = node.update({"--file", "/tmp/x"});
-    EXPECT_EQ(r.status, 25);
-    EXPECT_NE(r.out.find("Error contacing system manager: qelopen returned 0x"), std::string::npos);
-    EXPECT_NE(r.out.find("Check that the correct version of update is being used.\n"),
-              std::string::npos);
-}
-
 TEST_F(UpdateCli, OptionsArePassedToTheScriptInOrder)
 {
     std::string pkg = node.make_package("p.tar");
