@@ -71,9 +71,18 @@ const char* const kReceive =
     "if [ -d \"$1\" ]; then exec tar -C \"$1\" -xf -; fi\n"
     "if [ \"$2\" = r ]; then mkdir \"$1\" && exec tar -C \"$1\" --strip-components=1 -xf -; fi\n"
     "exec tar -xOf - > \"$1\"";
+// -p: the file arrives with the source's mode, unpacked privately beside the
+// target and renamed over it (a link at the target is replaced, not followed).
+const char* const kReceivePreserve =
+    "if [ -d \"$1\" ]; then exec tar -C \"$1\" -xpf -; fi\n"
+    "umask 077\n"
+    "d=$(mktemp -d \"$(dirname \"$1\")/.rcp.XXXXXX\") || exit 1\n"
+    "tar -C \"$d\" -xpf - && mv -fT \"$d\"/* \"$1\"; s=$?\n"
+    "rm -rf \"$d\"; exit $s";
 
 nlohmann::json do_rcp(const RemoteEnv& env, const nlohmann::json& req, const std::vector<int>& fds) {
   bool rec = req.value("recursive", false);
+  bool preserve = req.value("preserve", false) && !rec;
   std::string cwd = req.value("cwd", std::string("/"));
   auto caller_env = req.value("env", std::vector<std::string>{});
   auto sources = req.value("sources", std::vector<std::string>{});
@@ -97,7 +106,7 @@ nlohmann::json do_rcp(const RemoteEnv& env, const nlohmann::json& req, const std
     int p[2];
     if (::pipe2(p, O_CLOEXEC) < 0) return refused("rcp", "pipe failed");
     int a = spawn_sh(env, src.node, kSend, {src.path}, -1, p[1], fds[2], caller_env, &err);
-    int b = a < 0 ? -1 : spawn_sh(env, target.node, kReceive, {target.path, r}, p[0], -1, fds[2], caller_env, &err);
+    int b = a < 0 ? -1 : spawn_sh(env, target.node, preserve ? kReceivePreserve : kReceive, {target.path, r}, p[0], -1, fds[2], caller_env, &err);
     ::close(p[0]);
     ::close(p[1]);
     std::vector<int> pids;

@@ -45,18 +45,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
   if (tool == "rcp") {
-    bool rec = false;
+    bool rec = false, preserve = false;
     int c;
     while ((c = getopt(argc, argv, "+prx")) != -1) {
       if (c == 'r') rec = true;
-      else if (c != 'p' && c != 'x') return usage(tool);
+      else if (c == 'p') preserve = true;
+      else if (c != 'x') return usage(tool);
     }
     if (argc - optind < 2) return usage(tool);
     std::vector<std::string> sources(argv + optind, argv + argc - 1);
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "/");
     return run(tool,
-               {{"op", "rcp"}, {"recursive", rec}, {"cwd", cwd}, {"sources", sources},
+               {{"op", "rcp"}, {"recursive", rec}, {"preserve", preserve}, {"cwd", cwd}, {"sources", sources},
                 {"target", argv[argc - 1]}, {"env", env}},
                0);
   }
