@@ -139,9 +139,11 @@ const char *shown_mask(const char *text)
         ulog_message("Error: Invalid nodemask %s.", shown_mask(mask_text));
         exit(7);
     }
-    int status = qelopen_sys(1);
-    if (status != 0)
-        contact_failed(status);
+    if (qelopen_sys(1) != 0) {
+        ulog_message("sysmgr must be running properly to do a rolling upgrade.");
+        update_failed();
+        exit(25);
+    }
     mangler_isup = 1;
     thisnode = getthisnode();
     nodes = getnodesonline();

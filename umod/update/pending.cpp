@@ -1,7 +1,6 @@
-// Steps of the run that belong to the event library, the cluster checks,
-// the library operations and the rolling-upgrade inventory. Until those are
-// linked in, a run that needs the cluster checks stops there, and --lib
-// offers only the version reports.
+// Steps of the run that belong to the event library and the library
+// operations. Until those are linked in, --lib offers only the version
+// reports.
 #include "update.h"
 
 #include <stdio.h>
@@ -11,26 +10,6 @@
 extern "C" {
 
 void em_init(void) {}
-
-int getthisnode(void)
-{
-    return -1;
-}
-
-int getnodesonline(void)
-{
-    ulog_message("Cluster membership checks are not available in this build.");
-    update_failed();
-    exit(1);
-}
-
-void prepare_vlun_info(void)
-{
-    ulog_message("Preparing system inventory for upgrade");
-    ulog_message("sysmgr must be running properly to do a rolling upgrade.");
-    update_failed();
-    exit(25);
-}
 
 void post_preload_event(void) {}
 
