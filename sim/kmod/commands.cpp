@@ -165,6 +165,14 @@ void register_kmod_commands() {
     // Default: a recognisable value built from the port's address.
     long long dflt = static_cast<long long>(0x2000000000000000ull | (static_cast<std::uint64_t>(node) << 16) |
                                             (r->no_slot << 8) | r->no_port);
+    char fail_key[40];
+    std::snprintf(fail_key, sizeof fail_key, "port_params_fail.%d:%u:%u", node, r->no_slot, r->no_port);
+    if (long long status = kmod_var(c, fail_key, 0); status != 0) {
+      r->hdr.io_status = static_cast<status_t>(status);
+      std::snprintf(r->hdr.io_ertxt, sizeof r->hdr.io_ertxt, "port %d:%u:%u has no parameters", node, r->no_slot,
+                    r->no_port);
+      return -EIO;
+    }
     r->no_port_params = static_cast<std::uint64_t>(kmod_var(c, key, dflt));
     return done(buf);
   });
@@ -186,11 +194,12 @@ void forget_kmod_settings(Cluster& c) {
 void register_kmod_settings(Cluster&) {
   register_setting("kmod.", [](Cluster& c, const std::string& key, const std::string& value) -> std::string {
     std::string name = key.substr(5);
-    bool known = name.rfind("port_params.", 0) == 0;
+    bool known = name.rfind("port_params.", 0) == 0 || name.rfind("port_params_fail.", 0) == 0;
     for (const char* k : kVarKeys) known = known || name == k;
     if (!known)
       return "unknown key " + key + " (known: kmod.ioctl_version, kmod.num_log_files, "
-             "kmod.admck_after_pfrec, kmod.port_params.N:SLOT:PORT)";
+             "kmod.admck_after_pfrec, kmod.port_params.N:SLOT:PORT, "
+             "kmod.port_params_fail.N:SLOT:PORT)";
     errno = 0;
     char* end = nullptr;
     long long v = std::strtoll(value.c_str(), &end, 0);

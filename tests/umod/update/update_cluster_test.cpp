@@ -1,0 +1,408 @@
+// update against a simulated four-node cluster: the membership checks, the
+// system manager's shutdown and the rolling-upgrade inventory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim_cluster.h"
+
+namespace {
+
+using qelsim::testing::ExecResult;
+using qelsim::testing::SimCluster;
+
+const char *const kFixture = R"({
+  "sysmgr": {
+    "vlun_chunk": 2,
+    "disks": [
+      {"id": 0, "wwn": "0x5000c500a1b2c3d4", "porta": "0:1:1", "portb": "none", "order_a": 1, "order_b": 0,
+       "cage": "0:0:3"},
+      {"id": 12, "wwn": "0x5000c500000000ff", "porta": "2:1:2", "portb": "3:1:2", "order_a": 1, "order_b": 1,
+       "disable_path": 3, "cage": "1:1:7"},
+      {"id": 7, "wwn": "0x5000c50000000007", "porta": "0:1:1", "portb": "1:1:1", "cage": "0:0:1", "state": 2},
+      {"id": 1234, "wwn": "0x5000c50000001234", "porta": "0:1:1", "portb": "1:1:1", "order_a": 0, "order_b": 2,
+       "cage": "2:0:0"}
+    ],
+    "iscsi_ports": [
+      {"port": "0:3:1", "tpgt": 21, "ip": "10.0.0.21", "netmask": "255.255.255.0", "gateway": "10.0.0.1",
+       "tcp_port": 3260, "mtu": 1500, "dhcp": 0, "isns": "0.0.0.0", "isns_port": 3205,
+       "iscsi_name": "iqn.2000-05.com.qel:node0"},
+      {"port": "1:3:1", "tpgt": 31, "ip": "10.0.1.21", "netmask": "255.255.255.0", "gateway": "10.0.1.1",
+       "tcp_port": 3260, "mtu": 1500, "dhcp": 0, "isns": "0.0.0.0", "isns_port": 3205,
+       "iscsi_name": "iqn.2000-05.com.qel:node1"},
+      {"port": "2:3:2", "tpgt": 22, "ip": "10.0.2.22", "netmask": "255.255.0.0", "gateway": "10.0.2.1",
+       "tcp_port": 3260, "mtu": 9000, "dhcp": 1, "isns": "10.0.0.9", "isns_port": 3205,
+       "iscsi_name": "iqn.2000-05.com.qel:node2"}
+    ],
+    "personas": [{"num": 1, "name": "HPUX", "valid": 1, "capabilities": 12, "feature": 0},
+                 {"num": 0, "name": "Generic", "valid": 1, "capabilities": 4, "feature": 0}],
+    "volumes": [{"name": "vol1", "wwn": "0x50002ac000010001"}, {"name": "vol2", "wwn": "0x50002ac000010002"}],
+    "exports": [
+      {"volume": "vol1", "host": "fchost", "host_wwn": "0x2100001b32aabbcc", "port": "0:2:1", "lun": 1},
+      {"volume": "vol2", "host": "fchost", "host_wwn": "0x2100001b32aabbcc", "port": "3:2:1", "lun": 2},
+      {"volume": "vol1", "host": "ihost", "port_type": "iscsi", "iscsi_name": "iqn.1994-05.com.example:ihost",
+       "port": "2:3:2", "lun": 3},
+      {"volume": "vol2", "host": "", "host_wwn": "0x2100001b32aabbcd", "port": "2:2:1", "lun": 4},
+      {"volume": "vol1", "host": "fchost", "host_wwn": "0x2100001b32aabbcc", "port": "0:2:1", "lun": 10}
+    ],
+    "hosts": [
+      {"name": "fchost", "id": 1, "persona": 1, "capabilities": 12, "wwns": ["0x2100001b32aabbcc"]},
+      {"name": "fc2", "id": 3, "persona": 2, "capabilities": 8, "wwns": ["0x2100001b32aabbcd"]},
+      {"name": "ihost", "id": 2, "persona": 0, "capabilities": 4,
+       "iscsi_names": ["iqn.1994-05.com.example:ihost"],
+       "chap": {"name": "ihost", "secret": "s3cret", "target_name": "array", "target_secret": "t4rget", "flags": 3},
+       "paths": [{"port": "2:3:2", "iscsi_name": "iqn.1994-05.com.example:ihost", "ip": "10.0.0.50"},
+                 {"port": "0:3:1", "iscsi_name": "iqn.1994-05.com.example:ihost", "ip": "10.0.0.52"},
+                 {"port": "2:3:2", "iscsi_name": "iqn.1994-05.com.example:other", "ip": "10.0.0.53"},
+                 {"port": "2:3:2", "iscsi_name": "iqn.1994-05.com.example:ihost", "ip": "10.0.0.51"}]}
+    ]
+  },
+  "kmod": {"port_params.0:2:1": 4660}
+})";
+
+// The inventory of the fixture for the expedition group 0x5 (nodes 0 and 2).
+const char *const kInventory =
+    "VERSION 4\n"
+    "DISK PD=0    WWN=5000c500a1b2c3d4 PORTA=0:1:1  PORTB=253:-7:-8* CAGE=0:0:3\n"
+    "DISK PD=12   WWN=5000c500000000ff PORTA=2:1:2? PORTB=3:1:2? CAGE=1:1:7\n"
+    "DISK PD=1234 WWN=5000c50000001234 PORTA=0:1:1* PORTB=1:1:1  CAGE=2:0:0\n"
+    "ISCSI HBA PORT=0:3:1 TPGT=21 IPADDR=10.0.0.21 NETMASK=255.255.255.0 GW=10.0.0.1 TCPPORT=3260 MTU=1500 "
+    "DHCP=0 ISNS=0.0.0.0 ISNSPORT=3205 ISCSINAME=\"iqn.2000-05.com.qel:node0\"\n"
+    "ISCSI HBA PORT=2:3:2 TPGT=22 IPADDR=10.0.2.22 NETMASK=255.255.0.0 GW=10.0.2.1 TCPPORT=3260 MTU=9000 "
+    "DHCP=1 ISNS=10.0.0.9 ISNSPORT=3205 ISCSINAME=\"iqn.2000-05.com.qel:node2\"\n"
+    "EXPORT HWWN=0x0000000000000000 VWWN=0000000000000000 LUN=0    PPARAMS=0000000000000000 PORT=0:0:0 "
+    "HOST=\"default\" VV=\"default\" HPERSONA=4 \n"
+    "EXPORT HWWN=0x2100001b32aabbcc VWWN=50002ac000010001 LUN=1    PPARAMS=0000000000001234 PORT=0:2:1 "
+    "HOST=\"fchost\" VV=\"vol1\" HPERSONA=12 host_persona_num=1\n"
+    "EXPORT HWWN=0x0000000000000000 VWWN=50002ac000010001 LUN=3    PPARAMS=2000000000020302 PORT=2:3:2 "
+    "HOST=\"ihost\" VV=\"vol1\" ISCSINAME=\"iqn.1994-05.com.example:ihost\" IPADDR=10.0.0.50 IPADDR=10.0.0.51 "
+    "CHAPHOSTID=2 CHAPHOSTNAME=\"ihost\" CHAPFLAGS=3 CHAPNAME=\"ihost\" "
+    "CHAPSECRET=\"7333637265740000000000000000000000\" TARGETCHAPNAME=\"array\" "
+    "TARGETCHAPSECRET=\"7434726765740000000000000000000000\" HPERSONA=4 host_persona_num=0\n"
+    "EXPORT HWWN=0x2100001b32aabbcd VWWN=50002ac000010002 LUN=4    PPARAMS=2000000000020201 PORT=2:2:1 "
+    "HOST=\"Unknown-Host\" VV=\"vol2\" HPERSONA=8 host_persona_num=2\n"
+    "EXPORT HWWN=0x2100001b32aabbcc VWWN=50002ac000010001 LUN=10   PPARAMS=0000000000001234 PORT=0:2:1 "
+    "HOST=\"fchost\" VV=\"vol1\" HPERSONA=12 host_persona_num=1\n";
+
+SimCluster &cluster()
+{
+    static SimCluster c(0xF, kFixture);
+    return c;
+}
+
+const std::string kUpdate = QEL_BINARY_DIR "/bin/update";
+const std::string kProbe = QEL_BINARY_DIR "/tests/cluster_probe";
+
+using Set = std::vector<std::pair<std::string, std::string>>;
+
+// Applies settings for one test and undoes them when it ends.
+class Settings {
+public:
+    explicit Settings(std::vector<std::pair<std::string, std::string>> s) : undo_(std::move(s))
+    {
+        for (auto &[k, v] : undo_) {
+            EXPECT_EQ(cluster().set(k, v.substr(0, v.find('|'))), "") << k;
+            v = v.substr(v.find('|') + 1);
+        }
+    }
+    ~Settings()
+    {
+        for (auto &[k, v] : undo_)
+            cluster().set(k, v);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> undo_;
+};
+
+ExecResult sh(int node, const std::string &command)
+{
+    return cluster().exec(node, {"sh", "-c", command});
+}
+
+std::string both(const ExecResult &r)
+{
+    return r.out + r.err;
+}
+
+// A package name that does not exist: a run that passes the cluster checks
+// stops in the install with status 4.
+const std::vector<std::string> kInstall = {kUpdate, "--file", "/tmp/no-such-package.tgz"};
+
+struct Unfit {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> settings; // key, "value|undo"
+    std::vector<std::string> messages;
+};
+
+TEST(UpdateCluster, UnfitClusterStopsWithItsMessage)
+{
+    const Unfit cases[] = {
+        {"no master",
+         {{"node.0.member", "0|1"}, {"node.1.member", "0|1"}, {"node.2.member", "0|1"}, {"node.3.member", "0|1"}},
+         {"Cluster master not determined."}},
+        {"one not integrated", {{"node.2.integrated", "0|1"}},
+         {"Node 2 not fully integrated and not ready to be updated"}},
+        {"two not integrated",
+         {{"node.1.integrated", "0|1"}, {"node.3.integrated", "0|1"}},
+         {"Node 1 not fully integrated and not ready to be updated\n",
+          "Node 3 not fully integrated and not ready to be updated"}},
+        {"pair member missing", {{"node.3.member", "0|1"}}, {"Node 3 is not present and can not be updated."}},
+        {"unreachable", {{"node.1.reachable", "0|1"}}, {"Not all nodes are currently accessible."}},
+    };
+    for (const Unfit &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s(c.settings);
+        ExecResult r = cluster().exec(0, kInstall);
+        EXPECT_EQ(r.status, 1) << both(r);
+        std::string out = both(r);
+        size_t at = 0;
+        for (const std::string &m : c.messages) {
+            at = out.find(m, at);
+            ASSERT_NE(at, std::string::npos) << m << "\n" << out;
+        }
+        EXPECT_NE(out.find("Update failed.", at), std::string::npos) << out;
+    }
+}
+
+TEST(UpdateCluster, NodeReachedButKilledIsNotAccessible)
+{
+    // rsh to node 2 ends by a signal; the other nodes answer.
+    ExecResult r = sh(0, "unshare -m sh -c 'mkdir -p /tmp/realrsh && cp /usr/bin/rsh /tmp/realrsh/rsh && "
+                         "printf \"#!/bin/sh\\n[ \\\"\\$1\\\" = node2 ] && kill -9 \\$\\$\\nexec /tmp/realrsh/rsh "
+                         "\\\"\\$@\\\"\\n\" > /tmp/fakersh && chmod 755 /tmp/fakersh && "
+                         "mount --bind /tmp/fakersh /usr/bin/rsh && exec " +
+                             kUpdate + " --file /tmp/no-such-package.tgz'");
+    EXPECT_EQ(r.status, 1) << both(r);
+    EXPECT_NE(both(r).find("Not all nodes are currently accessible.\nUpdate failed."), std::string::npos) << both(r);
+}
+
+TEST(UpdateCluster, FitClusterGoesOn)
+{
+    struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> settings;
+    } cases[] = {{"system manager up", {}}, {"system manager down", {{"sysmgr", "down|up"}}}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s(c.settings);
+        ExecResult r = cluster().exec(0, kInstall);
+        EXPECT_EQ(r.status, 4) << both(r);
+    }
+}
+
+TEST(UpdateCluster, VersionMismatchStops)
+{
+    Settings s(Set{{"sysmgr.version", "941|942"}});
+    ExecResult r = cluster().exec(0, kInstall);
+    EXPECT_EQ(r.status, 25) << both(r);
+    EXPECT_NE(both(r).find("Error contacing system manager: qelopen returned 0x"), std::string::npos) << both(r);
+    EXPECT_NE(both(r).find("Check that the correct version of update is being used.\n"), std::string::npos);
+    EXPECT_NE(both(r).find("Update failed."), std::string::npos);
+}
+
+TEST(UpdateCluster, NosysmgrChecksOnlyTheRemoteShell)
+{
+    {
+        Settings s(Set{{"node.2.integrated", "0|1"}, {"node.3.member", "0|1"}});
+        ExecResult r = cluster().exec(0, {kProbe, "nodesonline", "nosysmgr"});
+        EXPECT_EQ(r.status, 0) << both(r);
+        EXPECT_NE(r.out.find("result=0x7"), std::string::npos) << both(r);
+    }
+    Settings s(Set{{"node.3.reachable", "0|1"}});
+    ExecResult r = cluster().exec(0, {kProbe, "nodesonline", "nosysmgr"});
+    EXPECT_EQ(r.status, 1) << both(r);
+    EXPECT_NE(both(r).find("Not all nodes are currently accessible."), std::string::npos) << both(r);
+}
+
+std::string calls()
+{
+    return cluster().show("calls");
+}
+
+struct Shutdown {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> args;
+    int result;
+    std::vector<std::string> messages; // in order
+    bool pshow, nodeshutdown;          // calls expected
+};
+
+TEST(UpdateCluster, SystemManagerShutdown)
+{
+    const Shutdown cases[] = {
+        {"upgrade target", {}, {"25", "26"}, 0,
+         {"Shutting down sysmgr.", "System manager toc conversion requested from current version 25 to version 26",
+          "Requesting system shutdown. TOC Version set to: 26", "Finished shutting down sysmgr."},
+         false, true},
+        {"preserved data", {{"sysmgr.preserved", "1|0"}}, {"26", "25"}, 1,
+         {"The system currently has preserved data.\nThis must be resolved before the\ndowngrade can be performed."},
+         true, false},
+        {"preserved query unsupported", {{"sysmgr.fail.MCLD_PSHOW", "8|off"}}, {"24", "25"}, 0,
+         {"System manager toc conversion requested from current version 24 to version 25",
+          "Finished shutting down sysmgr."},
+         true, true},
+        {"preserved query fails", {{"sysmgr.fail.MCLD_PSHOW", "17:no table|off"}}, {"0", "20"}, 17,
+         {"There was an error in trying to get the system manager to reboot the system.\nStatus: 0x11\nno table\n"},
+         true, false},
+        {"same version", {}, {"26", "26"}, 0, {"System manager is told to prepare for shutdown.",
+                                               "Requesting system shutdown. TOC Version set to: 26"}, false, true},
+        {"keep version", {}, {"0", "0"}, 0, {"System manager is told to prepare for shutdown.",
+                                             "Requesting system shutdown.\n"}, true, true},
+        {"initializing from the command line", {{"sysmgr", "initializing|up"}}, {"30", "30", "cli"}, -1,
+         {"The system manager refused to shut down the system due to it not having fully\nstarted.  Verify this "
+          "with 'showsysmgr', then re-run update with\nthe -nosysmgr option.",
+          "Finished shutting down sysmgr."},
+         false, true},
+        {"initializing", {{"sysmgr", "initializing|up"}}, {"30", "30"}, -1, {"\nthe --nosysmgr option."}, false, true},
+    };
+    for (const Shutdown &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s(c.settings);
+        std::string before = calls();
+        std::vector<std::string> argv{kProbe, "shutdown"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ExecResult r = cluster().exec(1, argv);
+        ASSERT_EQ(r.status, 0) << both(r);
+        if (c.result >= 0)
+            EXPECT_NE(r.out.find("result=" + std::to_string(c.result) + "\n"), std::string::npos) << both(r);
+        else
+            EXPECT_EQ(r.out.find("result=0\n"), std::string::npos) << both(r);
+        size_t at = 0;
+        for (const std::string &m : c.messages) {
+            at = r.out.find(m, at);
+            ASSERT_NE(at, std::string::npos) << m << "\n" << both(r);
+        }
+        std::string added = calls().substr(before.size());
+        EXPECT_EQ(added.find("MCLD_PSHOW") != std::string::npos, c.pshow) << added;
+        EXPECT_EQ(added.find("MC_NODESHUTDOWN") != std::string::npos, c.nodeshutdown) << added;
+    }
+}
+
+TEST(UpdateCluster, ShutdownWithoutSystemManagerDoesNothing)
+{
+    std::string before = calls();
+    ExecResult r = cluster().exec(1, {kProbe, "shutdown", "24", "25", "sysmgr-down"});
+    EXPECT_EQ(r.out, "result=0\n") << both(r);
+    std::string added = calls().substr(before.size());
+    EXPECT_EQ(added.find("MCLD_PSHOW"), std::string::npos) << added;
+    EXPECT_EQ(added.find("MC_NODESHUTDOWN"), std::string::npos) << added;
+}
+
+TEST(UpdateCluster, NodeShutdownCarriesNodeAndSwitch)
+{
+    ExecResult r = cluster().exec(1, {kProbe, "nodeshutdown", "3", "1"});
+    EXPECT_NE(r.out.find("Requesting node shutdown. Node: 3\n"), std::string::npos) << both(r);
+    EXPECT_NE(r.out.find("result=0\n"), std::string::npos) << both(r);
+    std::string c = calls();
+    std::string last = c.substr(c.rfind("MC_NODESHUTDOWN"));
+    for (const char *f : {"ndid=3", "type=2", "is_update=1", "nd_switch_root=1", "toc_ver=0"})
+        EXPECT_NE(last.find(f), std::string::npos) << f << "\n" << last;
+}
+
+void clear_inventories()
+{
+    for (int n = 0; n < 4; n++)
+        sh(n, "rm -f /tmp/present_vluns /altroot/present_vluns /tmp/victim");
+}
+
+ExecResult dumpvluns(int node, const std::string &mask)
+{
+    return cluster().exec(node, {kUpdate, "--dumpvluns", mask});
+}
+
+TEST(UpdateCluster, InventoryByteForByteOnExactlyTheExpeditionNodes)
+{
+    clear_inventories();
+    // Links planted at the file's names on this node and on a target node.
+    sh(2, "echo keep > /tmp/victim && ln -s /tmp/victim /tmp/present_vluns");
+    sh(0, "echo keep > /tmp/victim && ln -s /tmp/victim /altroot/present_vluns");
+
+    ExecResult r = dumpvluns(2, "0x5");
+    ASSERT_EQ(r.status, 0) << both(r);
+    EXPECT_NE(r.out.find("Preparing system inventory for upgrade"), std::string::npos);
+
+    ExecResult local = sh(2, "stat -c %a:%F /tmp/present_vluns && cat /tmp/present_vluns");
+    EXPECT_EQ(local.out, std::string("600:regular file\n") + kInventory);
+    for (int n : {0, 2}) {
+        ExecResult copy = sh(n, "stat -c %a:%F /altroot/present_vluns && cat /altroot/present_vluns");
+        EXPECT_EQ(copy.out, std::string("600:regular file\n") + kInventory) << "node " << n;
+        EXPECT_EQ(sh(n, "cat /tmp/victim 2>/dev/null").out, n == 0 || n == 2 ? "keep\n" : "") << "node " << n;
+    }
+    for (int n : {1, 3})
+        EXPECT_NE(sh(n, "test -e /altroot/present_vluns").status, 0) << "node " << n;
+    clear_inventories();
+}
+
+TEST(UpdateCluster, InventoryWithoutExportsInTheGroup)
+{
+    clear_inventories();
+    ExecResult r = dumpvluns(1, "0x2");
+    ASSERT_EQ(r.status, 0) << both(r);
+    std::string file = sh(1, "cat /altroot/present_vluns").out;
+    EXPECT_EQ(file.substr(file.find("ISCSI")),
+              "ISCSI HBA PORT=1:3:1 TPGT=31 IPADDR=10.0.1.21 NETMASK=255.255.255.0 GW=10.0.1.1 TCPPORT=3260 "
+              "MTU=1500 DHCP=0 ISNS=0.0.0.0 ISNSPORT=3205 ISCSINAME=\"iqn.2000-05.com.qel:node1\"\n"
+              "EXPORT HWWN=0x0000000000000000 VWWN=0000000000000000 LUN=0    PPARAMS=0000000000000000 "
+              "PORT=0:0:0 HOST=\"default\" VV=\"default\" HPERSONA=4 \n");
+    clear_inventories();
+}
+
+TEST(UpdateCluster, InventoryFailuresStopWithStatus25)
+{
+    struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::string message;
+    } cases[] = {
+        {"disks", {{"sysmgr.fail.MCPD_SHOW", "17:no disks|off"}}, "Failure on MCPD_SHOW listing the disks: no disks"},
+        {"personas", {{"sysmgr.fail.MCHO_SHOWPERS", "17:no personas|off"}},
+         "Failure on MCHO_SHOWPERS getting default host persona: no personas"},
+        {"exports", {{"sysmgr.fail.MCVL_SHOW", "17:no exports|off"}},
+         "Determination of current exports failed: no exports"},
+        {"volumes", {{"sysmgr.fail.MCVV_SHOW", "17:no volumes|off"}}, "Determination of VV wwn failed: no volumes"},
+        {"system manager down", {{"sysmgr", "down|up"}}, "sysmgr must be running properly to do a rolling upgrade."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s(c.settings);
+        ExecResult r = dumpvluns(0, "0x5");
+        EXPECT_EQ(r.status, 25) << both(r);
+        EXPECT_NE(both(r).find(c.message + "\nUpdate failed."), std::string::npos) << both(r);
+    }
+    clear_inventories();
+}
+
+TEST(UpdateCluster, InventoryCopyFailureStops)
+{
+    sh(3, "mount -o remount,ro,bind /altroot");
+    ExecResult r = dumpvluns(0, "0x9");
+    sh(3, "mount -o remount,rw,bind /altroot");
+    EXPECT_EQ(r.status, 25) << both(r);
+    EXPECT_NE(both(r).find("Unable to prepare node 3 to present temporary vluns.\n"), std::string::npos) << both(r);
+    clear_inventories();
+}
+
+TEST(UpdateCluster, PortParametersFailureWritesZeroAndGoesOn)
+{
+    Settings s(Set{{"kmod.port_params_fail.2:2:1", "8|0"}});
+    ExecResult r = dumpvluns(2, "0x5");
+    EXPECT_EQ(r.status, 0) << both(r);
+    EXPECT_NE(both(r).find("Unable to get port params on port 2:2:1 --     Opcode"), std::string::npos) << both(r);
+    std::string file = sh(2, "cat /tmp/present_vluns").out;
+    EXPECT_NE(file.find("LUN=4    PPARAMS=0000000000000000 PORT=2:2:1"), std::string::npos) << file;
+    EXPECT_NE(file.find("LUN=10   PPARAMS=0000000000001234"), std::string::npos) << file;
+    clear_inventories();
+}
+
+TEST(UpdateCluster, DumpvlunsWithoutMaskIsRefused)
+{
+    ExecResult r = cluster().exec(0, {kUpdate, "--dumpvluns"});
+    EXPECT_EQ(r.status, 7) << both(r);
+    EXPECT_NE(both(r).find("Error: Invalid nodemask"), std::string::npos) << both(r);
+}
+
+} // namespace
