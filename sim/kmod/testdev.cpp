@@ -15,9 +15,7 @@ namespace {
 
 std::string fail(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-}  // namespace
-
-std::string private_dev() {
+std::string make_private_dev() {
   if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make / private");
   if (::mount("qelsim-dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) return fail("mount /dev");
@@ -36,6 +34,13 @@ std::string private_dev() {
     if (::symlink(target, (std::string("/dev/") + link).c_str()) != 0) return fail("symlink");
   if (::mkdir("/dev/shm", 01777) != 0 || ::mkdir("/dev/.qelsim", 0700) != 0) return fail("mkdir");
   return "";
+}
+
+}  // namespace
+
+std::string private_dev() {
+  static const std::string result = make_private_dev();
+  return result;
 }
 
 std::string node_socket(int node) { return "/dev/.qelsim/node" + std::to_string(node); }

@@ -10,7 +10,7 @@
 
 namespace qelsim {
 
-// Moves the calling process into a mount namespace of its own whose /dev is
+// Moves the calling process, once, into a mount namespace of its own whose /dev is
 // a fresh tmpfs holding the usual device nodes; the machine's /dev is not
 // touched. Call while the process has one thread. Returns "" or what failed.
 std::string private_dev();

@@ -160,13 +160,10 @@ TEST_F(Zripc, OneWayMessageCopiesItsData) {
   EXPECT_PANIC(zripc_send_msg(1, 2, 3, &piece, 1, 0), "Assertion failed: do_cpy == 1");
 }
 
-TEST_F(Zripc, UnreachableDeviceEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        umount2("/dev/qel", MNT_DETACH);
-        unlink("/dev/qel");
-        zripc_debug();
-      },
+TEST(ZripcDevice, UnreachableDeviceEndsTheProcess) {
+  ASSERT_EQ(qelsim::private_dev(), "");  // a /dev without the control device
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(zripc_debug(),
       testing::ExitedWithCode(255), "qel_krn_hook:  open: No such file or directory\nqel_krn_hook: /dev/qel is inaccessible");
 }
 
