@@ -53,24 +53,23 @@ void BM_SimulatedDeviceHeaderOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulatedDeviceHeaderOnly)->UseRealTime();
 
-int listen_at(const std::string& path) {
+// A stream socket bound (listening) or connected to `path`.
+int unix_socket(const std::string& path, bool listening) {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(s, 128);
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  if (listening) {
+    ::bind(s, sa, sizeof a);
+    ::listen(s, 128);
+  } else {
+    ::connect(s, sa, sizeof a);
+  }
   return s;
 }
-
-int connect_to(const std::string& path) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return s;
-}
+int listen_at(const std::string& path) { return unix_socket(path, true); }
+int connect_to(const std::string& path) { return unix_socket(path, false); }
 
 bool echo_once(int fd, char* buf) {
   return ::recv(fd, buf, kMessage, MSG_WAITALL) == (ssize_t)kMessage && ::send(fd, buf, kMessage, 0) == (ssize_t)kMessage;
