@@ -176,6 +176,16 @@ std::string remote_socket_path(const std::string& dir, int node) {
 }
 std::string pid_file_path(const std::string& dir) { return dir + "/run/qelsimd.pid"; }
 
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 int parse_node_name(const std::string& host) {
   if (host.size() == 5 && host.compare(0, 4, "node") == 0 && host[4] >= '0' && host[4] <= '7')
     return host[4] - '0';

@@ -37,6 +37,10 @@ std::string pid_file_path(const std::string& dir);
 // Where a node's view finds the socket of the rsh/rcp stand-ins.
 constexpr const char* kViewRemoteSocket = "/.qelsim/remote";
 
+// Reads `fd` to its end and closes it: the start-up handshakes of the daemon and
+// the node views write "ok" or what went wrong on a pipe.
+std::string read_to_end(int fd);
+
 // Host names of the simulated nodes: "node0" .. "node7". Returns -1 for any other name.
 int parse_node_name(const std::string& host);
 

@@ -355,8 +355,10 @@ int run(int argc, char** argv) {
   vc.dir = d.cluster.dir;
   vc.remote_tool = fs::weakly_canonical(bin + "/../libexec/qelsim/qelsim-remote").string();
   vc.nodefs = fs::weakly_canonical(bin + "/../share/qelsim/nodefs").string();
-  vc.keep_visible = {fs::weakly_canonical(bin + "/..").string()};
-  if (const char* src = std::getenv("QELSIM_KEEP_VISIBLE")) vc.keep_visible.push_back(src);
+  // The build tree and the checkout around it stay visible in the views even
+  // when they lie under /tmp, so that programs and test data can be reached.
+  fs::path build_dir = fs::weakly_canonical(bin + "/..");
+  vc.keep_visible = {build_dir.parent_path().string(), build_dir.string()};
   for (int n = 0; n < kMaxNodes; ++n) {
     if (!d.cluster.nodes[n].present) continue;
     vc.node = n;

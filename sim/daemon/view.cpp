@@ -132,10 +132,11 @@ void setup_view(const ViewConfig& cfg) {
   touch(root + kViewRemoteSocket);
   do_mount(remote_socket_path(cfg.dir, cfg.node), root + kViewRemoteSocket, nullptr, MS_BIND);
 
-  // The build tree must stay reachable even when it lies under a private directory.
+  // Machine paths that must stay reachable although they lie under a private
+  // directory (never a private directory itself).
   for (const auto& keep : cfg.keep_visible) {
     for (const char* priv : {"/tmp/", "/common/", "/altroot/"}) {
-      if (keep.compare(0, strlen(priv), priv) == 0) bind_entry(keep, root + keep);
+      if (keep.compare(0, strlen(priv), priv) == 0 && !fs::exists(root + keep)) bind_entry(keep, root + keep);
     }
   }
 
@@ -214,12 +215,7 @@ pid_t start_node(const ViewConfig& cfg, std::string* err) {
     init_loop();
   }
   ::close(p[1]);
-  std::string msg;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) msg.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
+  std::string msg = qelsim::read_to_end(p[0]);
   if (msg != "ok") {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

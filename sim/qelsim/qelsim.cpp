@@ -165,12 +165,7 @@ int cmd_up(const Args& a) {
     ::_exit(127);
   }
   ::close(p[1]);
-  std::string msg;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) msg.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
+  std::string msg = qelsim::read_to_end(p[0]);
   if (msg != "ok") {
     ::waitpid(pid, nullptr, 0);
     return fail("cannot start the simulated cluster: " + (msg.empty() ? "see " + log : msg));

@@ -1,7 +1,9 @@
 // The simulated cluster as tests and users drive it: qelsim up/exec/set/show/down,
 // the node views, rsh and rcp.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -154,8 +156,20 @@ TEST(SimCluster, RefusesBadStartRequests) {
   }
 }
 
+// True once process `pid` has ended (gone, or a zombie waiting for its reaper).
+bool ended(long pid) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    if (!(stat >> pid_field >> comm >> state) || state == "Z") return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 TEST(SimCluster, FixtureFilesAndDownLeavesNothing) {
   std::string dir;
+  long daemon = 0;
   {
     SimCluster c(0x3, R"({"files": {"1": {"/etc/noupdate": "", "/tmp/a/b": "hello"}}})");
     dir = c.dir();
@@ -165,11 +179,35 @@ TEST(SimCluster, FixtureFilesAndDownLeavesNothing) {
     ExecResult again = c.qelsim({"up"});
     EXPECT_NE(again.status, 0);
     EXPECT_NE(again.err.find("already running"), std::string::npos);
+    std::ifstream(dir + "/run/qelsimd.pid") >> daemon;
+    ASSERT_GT(daemon, 0);
   }
+  EXPECT_TRUE(ended(daemon));
   EXPECT_FALSE(std::filesystem::exists(dir));
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line;
   while (std::getline(mounts, line)) EXPECT_EQ(line.find(dir), std::string::npos) << line;
+}
+
+TEST(SimCluster, StopsWhenItsOwnerDies) {
+  char tmpl[] = "/tmp/qelsim-owner-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  pid_t owner = fork();
+  if (owner == 0) {
+    pause();
+    _exit(0);
+  }
+  ExecResult up = run_program({qelsim_program(), "up", "--dir", dir, "--nodes", "0x1", "--owner", std::to_string(owner)});
+  ASSERT_EQ(up.status, 0) << up.err;
+  long daemon = 0;
+  std::ifstream(dir + "/run/qelsimd.pid") >> daemon;
+  ASSERT_GT(daemon, 0);
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(ended(daemon));
+  EXPECT_NE(run_program({qelsim_program(), "show", "--dir", dir}).status, 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SimCluster, TestBodyRunsInsideNode) {
