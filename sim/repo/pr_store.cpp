@@ -132,16 +132,21 @@ pr_error_t Store::find_trans(const pr_id& h, Trans** t) {
     return PR_SUCCESS;
 }
 
-pr_error_t Store::find_in_trans(const pr_id& transid, const pr_id& tableid, Trans** t, Pending** p,
-                                std::int64_t* table) {
-    pr_error_t e = find_trans(transid, t);
+pr_error_t Store::find_in_trans(const pr_id& transid, const pr_id& tableid, Scope* s) {
+    pr_error_t e = find_trans(transid, &s->t);
     if (e != PR_SUCCESS) return e;
-    e = find_handle(tableid, table);
+    e = find_handle(tableid, &s->table);
     if (e != PR_SUCCESS) return e;
-    auto it = (*t)->tables.find(*table);
-    if (it == (*t)->tables.end()) return PR_INVAL_TABLEID;  // table not part of this transaction
-    *p = &it->second;
+    auto it = s->t->tables.find(s->table);
+    if (it == s->t->tables.end()) return PR_INVAL_TABLEID;  // table not part of this transaction
+    s->p = &it->second;
     return PR_SUCCESS;
+}
+
+pr_error_t Store::find_writable(const pr_id& transid, const pr_id& tableid, std::string_view key, Scope* s) {
+    if (pr_error_t e = find_in_trans(transid, tableid, s); e != PR_SUCCESS) return e;
+    if (s->t->mode != 2) return PR_READONLY_TRANS;
+    return valid_key(key) ? PR_SUCCESS : PR_INVAL_KEY;
 }
 
 bool Store::table_held_by_writer(std::int64_t table, const Trans* except) const {
@@ -314,17 +319,15 @@ pr_error_t Store::rollback(const pr_id& transid) {
 
 pr_error_t Store::read_value(const pr_id& transid, const pr_id& tableid, std::string_view key, std::string* value) {
     std::lock_guard lk(mu_);
-    Trans* t = nullptr;
-    Pending* p = nullptr;
-    std::int64_t table = 0;
-    if (pr_error_t e = find_in_trans(transid, tableid, &t, &p, &table); e != PR_SUCCESS) return e;
-    if (key.empty() || key.size() > PR_MAX_KEY_LEN) return PR_INVAL_KEY;
-    if (auto it = p->writes.find(std::string(key)); it != p->writes.end()) {
+    Scope sc;
+    if (pr_error_t e = find_in_trans(transid, tableid, &sc); e != PR_SUCCESS) return e;
+    if (!valid_key(key)) return PR_INVAL_KEY;
+    if (auto it = sc.p->writes.find(std::string(key)); it != sc.p->writes.end()) {
         if (!it->second) return PR_INVAL_KEY;
         *value = *it->second;
         return PR_SUCCESS;
     }
-    auto v = db_value(table, key);
+    auto v = db_value(sc.table, key);
     if (!v) return PR_INVAL_KEY;
     *value = std::move(*v);
     return PR_SUCCESS;
@@ -332,62 +335,50 @@ pr_error_t Store::read_value(const pr_id& transid, const pr_id& tableid, std::st
 
 pr_error_t Store::set_entry(const pr_id& transid, const pr_id& tableid, std::string_view key, std::string_view value) {
     std::lock_guard lk(mu_);
-    Trans* t = nullptr;
-    Pending* p = nullptr;
-    std::int64_t table = 0;
-    if (pr_error_t e = find_in_trans(transid, tableid, &t, &p, &table); e != PR_SUCCESS) return e;
-    if (t->mode != 2) return PR_READONLY_TRANS;
-    if (key.empty() || key.size() > PR_MAX_KEY_LEN) return PR_INVAL_KEY;
+    Scope sc;
+    if (pr_error_t e = find_writable(transid, tableid, key, &sc); e != PR_SUCCESS) return e;
     if (value.size() > PR_MAX_VALUE_LEN) return PR_AT_MAX_VALUES;
-    p->writes[std::string(key)] = std::string(value);
+    sc.p->writes[std::string(key)] = std::string(value);
     return PR_SUCCESS;
 }
 
 pr_error_t Store::remove_entry(const pr_id& transid, const pr_id& tableid, std::string_view key) {
     std::lock_guard lk(mu_);
-    Trans* t = nullptr;
-    Pending* p = nullptr;
-    std::int64_t table = 0;
-    if (pr_error_t e = find_in_trans(transid, tableid, &t, &p, &table); e != PR_SUCCESS) return e;
-    if (t->mode != 2) return PR_READONLY_TRANS;
-    if (key.empty() || key.size() > PR_MAX_KEY_LEN) return PR_INVAL_KEY;
+    Scope sc;
+    if (pr_error_t e = find_writable(transid, tableid, key, &sc); e != PR_SUCCESS) return e;
     std::string k(key);
-    auto it = p->writes.find(k);
-    bool exists = it != p->writes.end() ? it->second.has_value() : db_value(table, key).has_value();
+    auto it = sc.p->writes.find(k);
+    bool exists = it != sc.p->writes.end() ? it->second.has_value() : db_value(sc.table, key).has_value();
     if (!exists) return PR_INVAL_KEY;
-    p->writes[k] = std::nullopt;
+    sc.p->writes[k] = std::nullopt;
     return PR_SUCCESS;
 }
 
 pr_error_t Store::reset_key_ctr(const pr_id& transid, const pr_id& tableid) {
     std::lock_guard lk(mu_);
-    Trans* t = nullptr;
-    Pending* p = nullptr;
-    std::int64_t table = 0;
-    if (pr_error_t e = find_in_trans(transid, tableid, &t, &p, &table); e != PR_SUCCESS) return e;
-    p->cursor.reset();
+    Scope sc;
+    if (pr_error_t e = find_in_trans(transid, tableid, &sc); e != PR_SUCCESS) return e;
+    sc.p->cursor.reset();
     return PR_SUCCESS;
 }
 
 pr_error_t Store::read_next_key(const pr_id& transid, const pr_id& tableid, std::string* key) {
     std::lock_guard lk(mu_);
-    Trans* t = nullptr;
-    Pending* p = nullptr;
-    std::int64_t table = 0;
-    if (pr_error_t e = find_in_trans(transid, tableid, &t, &p, &table); e != PR_SUCCESS) return e;
+    Scope sc;
+    if (pr_error_t e = find_in_trans(transid, tableid, &sc); e != PR_SUCCESS) return e;
     // Next committed key that this transaction has not touched...
-    std::optional<std::string> from_db = p->cursor;
+    std::optional<std::string> from_db = sc.p->cursor;
     for (;;) {
-        from_db = db_next_key(table, from_db);
-        if (!from_db || !p->writes.count(*from_db)) break;
+        from_db = db_next_key(sc.table, from_db);
+        if (!from_db || !sc.p->writes.count(*from_db)) break;
     }
     // ...against the next key this transaction wrote.
-    auto it = p->cursor ? p->writes.upper_bound(*p->cursor) : p->writes.begin();
-    while (it != p->writes.end() && !it->second) ++it;
+    auto it = sc.p->cursor ? sc.p->writes.upper_bound(*sc.p->cursor) : sc.p->writes.begin();
+    while (it != sc.p->writes.end() && !it->second) ++it;
     std::optional<std::string> next = from_db;
-    if (it != p->writes.end() && (!next || it->first < *next)) next = it->first;
+    if (it != sc.p->writes.end() && (!next || it->first < *next)) next = it->first;
     if (!next) return PR_NO_MORE_KEYS;
-    p->cursor = *next;
+    sc.p->cursor = *next;
     *key = *next;
     return PR_SUCCESS;
 }
@@ -402,7 +393,7 @@ pr_error_t Store::read_value_table(const std::string& name, int flags, std::stri
         if (pr_error_t e = create_locked(name, &id); e != PR_SUCCESS) return e;
         return PR_INVAL_KEY;  // a new table holds nothing
     }
-    if (key.empty() || key.size() > PR_MAX_KEY_LEN) return PR_INVAL_KEY;
+    if (!valid_key(key)) return PR_INVAL_KEY;
     auto v = db_value(*table, key);
     if (!v) return PR_INVAL_KEY;
     *value = std::move(*v);
@@ -412,7 +403,7 @@ pr_error_t Store::read_value_table(const std::string& name, int flags, std::stri
 pr_error_t Store::set_entry_table(const std::string& name, int flags, std::string_view key, std::string_view value) {
     std::lock_guard lk(mu_);
     if (!valid_name(name)) return PR_INVAL_NAME;
-    if (key.empty() || key.size() > PR_MAX_KEY_LEN) return PR_INVAL_KEY;
+    if (!valid_key(key)) return PR_INVAL_KEY;
     if (value.size() > PR_MAX_VALUE_LEN) return PR_AT_MAX_VALUES;
     auto table = table_by_name(name);
     if (table && table_held_by_writer(*table, nullptr)) return PR_TABLE_BUSY;
@@ -444,7 +435,7 @@ pr_error_t Store::remove_entry_table(const std::string& name, std::string_view k
     if (!valid_name(name)) return PR_INVAL_NAME;
     auto table = table_by_name(name);
     if (!table) return PR_INVAL_NAME;
-    if (key.empty() || key.size() > PR_MAX_KEY_LEN) return PR_INVAL_KEY;
+    if (!valid_key(key)) return PR_INVAL_KEY;
     if (table_held_by_writer(*table, nullptr)) return PR_TABLE_BUSY;
     if (!db_value(*table, key)) return PR_INVAL_KEY;
     Stmt del(db_, "DELETE FROM pr_entries WHERE tid = ? AND k = ?;");

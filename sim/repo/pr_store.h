@@ -109,8 +109,14 @@ private:
     pr_id make_id(const Owner&, std::uint32_t id, std::uint32_t tid) const;
     pr_error_t find_handle(const pr_id&, std::int64_t* table);
     pr_error_t find_trans(const pr_id&, Trans** t);
-    pr_error_t find_in_trans(const pr_id& transid, const pr_id& tableid, Trans** t, Pending** p,
-                             std::int64_t* table);
+    // A table within a transaction.
+    struct Scope {
+        Trans* t = nullptr;
+        Pending* p = nullptr;
+        std::int64_t table = 0;
+    };
+    pr_error_t find_in_trans(const pr_id& transid, const pr_id& tableid, Scope* s);
+    pr_error_t find_writable(const pr_id& transid, const pr_id& tableid, std::string_view key, Scope* s);
     bool table_held_by_writer(std::int64_t table, const Trans* except) const;
     std::optional<std::int64_t> table_by_name(const std::string& name) const;
     pr_error_t create_locked(const std::string& name, std::int64_t* table);
@@ -120,6 +126,7 @@ private:
     bool write_rows(const std::vector<std::pair<std::int64_t, const Pending*>>& rows);
     bool exec(const char* sql);
     static bool valid_name(const std::string& name);
+    static bool valid_key(std::string_view key) { return !key.empty() && key.size() <= PR_MAX_KEY_LEN; }
 
     std::mutex mu_;
     sqlite3* db_ = nullptr;

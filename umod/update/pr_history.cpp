@@ -23,42 +23,44 @@ void give_up(pr_tableid* tableid, pr_transid* transid) {
     pr_release_table(tableid);
 }
 
+// Repeats `op` a second apart while it answers `transient` (or PR_EIO).
+template <class Op>
+pr_error_t retry_while(pr_error_t transient, Op op) {
+    pr_error_t e;
+    while ((e = op()) == PR_EIO || e == transient) sleep(1);
+    return e;
+}
+
+// A call inside the transaction failed: report it unless the handles went
+// bad, then roll back and release.
+int failed(pr_tableid* tableid, pr_transid* transid, const char* call, pr_error_t e) {
+    if (!handle_gone(e)) ulog_message("PR error in %s: %d", call, e);
+    give_up(tableid, transid);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int write_key(pr_tableid* tableid, pr_transid* transid, const char* key, const void* val, int size) {
-    for (;;) {
-        pr_error_t e = pr_set_entry(transid, tableid, key, static_cast<qel_u32>(std::strlen(key)), val,
-                                    static_cast<qel_u32>(size));
-        if (e == PR_SUCCESS) return 1;
-        if (e == PR_EIO) {
-            sleep(1);
-            continue;
-        }
-        if (!handle_gone(e)) ulog_message("PR error in pr_set_entry: %d", e);
-        give_up(tableid, transid);
-        return 0;
-    }
+    pr_error_t e = retry_while(PR_EIO, [&] {
+        return pr_set_entry(transid, tableid, key, static_cast<qel_u32>(std::strlen(key)), val,
+                            static_cast<qel_u32>(size));
+    });
+    return e == PR_SUCCESS ? 1 : failed(tableid, transid, "pr_set_entry", e);
 }
 
 int read_int_key(pr_tableid* tableid, pr_transid* transid, const char* key, int* val) {
-    for (;;) {
+    pr_error_t e = retry_while(PR_EIO, [&] {
         qel_u32 len = sizeof *val;
-        pr_error_t e = pr_read_value(transid, tableid, key, static_cast<qel_u32>(std::strlen(key)), val, &len);
-        if (e == PR_SUCCESS) return 1;
-        if (e == PR_INVAL_KEY) {
-            *val = -1;
-            return 1;
-        }
-        if (e == PR_EIO) {
-            sleep(1);
-            continue;
-        }
-        if (!handle_gone(e)) ulog_message("PR error in pr_read_value: %d", e);
-        give_up(tableid, transid);
-        return 0;
+        return pr_read_value(transid, tableid, key, static_cast<qel_u32>(std::strlen(key)), val, &len);
+    });
+    if (e == PR_INVAL_KEY) {
+        *val = -1;
+        return 1;
     }
+    return e == PR_SUCCESS ? 1 : failed(tableid, transid, "pr_read_value", e);
 }
 
 int add_update_history_entry(pr_tableid* tableid, pr_transid* transid, time_t current_time, int* current_id,
@@ -100,11 +102,7 @@ int lib_append_pr_entry(const char* pkgname, const char* version, const char* re
 
         // Step 2: hold it for writing.
         pr_transid transid;
-        for (;;) {
-            e = pr_start_trans(&tableid, 1, 2, &transid);
-            if (e != PR_TABLE_BUSY && e != PR_EIO) break;
-            sleep(1);
-        }
+        e = retry_while(PR_TABLE_BUSY, [&] { return pr_start_trans(&tableid, 1, 2, &transid); });
         if (e == PR_CANTREPLICATE) {
             pr_release_table(&tableid);
             return 1;
@@ -125,11 +123,7 @@ int lib_append_pr_entry(const char* pkgname, const char* version, const char* re
             continue;
 
         // Step 4: commit.
-        for (;;) {
-            e = pr_commit_trans(&transid);
-            if (e != PR_EIO) break;
-            sleep(1);
-        }
+        e = retry_while(PR_EIO, [&] { return pr_commit_trans(&transid); });
         if (e == PR_SUCCESS) {
             pr_release_table(&tableid);
             return 0;

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,10 +37,11 @@ std::set<std::string> history_keys(const SimCluster& c) {
     auto r = c.qelsim({"show", "repo", UPDATE_HISTORY_TABLE});
     std::set<std::string> keys;
     std::istringstream in(r.out);
-    std::regex entry("^  \"([^\"]+)\" = ");
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, entry)) keys.insert(m[1]);
+        // '  "KEY" = VALUE'
+        if (line.rfind("  \"", 0) != 0) continue;
+        auto end = line.find("\" = ", 3);
+        if (end != std::string::npos) keys.insert(line.substr(3, end - 3));
     }
     return keys;
 }

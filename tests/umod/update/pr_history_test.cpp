@@ -122,7 +122,7 @@ TEST(PrHistory, StaleCommitRestartsWithTheSameRecord) {
 
 TEST(PrHistory, TransientAnswersAreRetried) {
     // One transient answer at each step; the append still writes record 0.
-    outside_set("repo.fail.lookup_table", "PR_EIO:1");
+    outside_set("repo.fail.lookup_table", "PR_EIO:1:1");  // after fresh_history's lookup
     outside_set("repo.fail.start_trans", "PR_TABLE_BUSY:7");
     outside_set("repo.fail.read_value", "PR_EIO:1");
     outside_set("repo.fail.set_entry", "PR_EIO:1:2");
