@@ -99,7 +99,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
+            if (it != r.counters.end()) rate_[r.run_name.function_name] = it->second;
         }
     }
     void Finalize() override {
