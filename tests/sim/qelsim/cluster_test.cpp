@@ -99,7 +99,7 @@ TEST(SimCluster, RemoteCopy) {
       {0, "rcp node0:/tmp//present_vluns node1:/altroot//present_vluns", 0, "cat /altroot/present_vluns",
        "inventory\n"},
       {0, "rcp /tmp/present_vluns node1:/tmp/", 0, "cat /tmp/present_vluns", "inventory\n"},
-      {1, "rcp node0:/tmp/present_vluns copy && cat copy", 0, "cat /root/copy 2>/dev/null || echo none",
+      {1, "cd /root && rcp node0:/tmp/present_vluns copy && rm copy", 0, "cat /root/copy 2>/dev/null || echo none",
        "none\n"},
       {2, "rcp -r node0:/tmp/tree node1:/common/tree", 0, "cat /common/tree/sub/leaf", "leaf\n"},
       {0, "rcp /tmp/absent node1:/tmp/absent", 1, "test -e /tmp/absent && echo made || echo none", "none\n"},
