@@ -360,7 +360,7 @@ json call_fields(const mcall_t* m) {
       break;
     case MCVL_SHOW:
     case MCVL_SHOW_DIRECT:
-      if (auto* r = as(static_cast<showvlun_t*>(nullptr))) f = {{"cursor", r->showvlun_cursor_id}};
+      if (auto* r = as(static_cast<showvlun_t*>(nullptr))) f = {{"cursor", static_cast<std::uint32_t>(r->showvlun_cursor_id)}};
       break;
     case MCVV_SHOW:
     case MCVV_SHOW_DIRECT:
