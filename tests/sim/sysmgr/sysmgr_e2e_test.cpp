@@ -209,7 +209,7 @@ TEST(Roles, Shows) {
     ASSERT_EQ(pd->pscmd_count, 2u);
     auto* d0 = element<disk_t>(pd.m, sizeof(pdscmd_t), 0);
     auto* d1 = element<disk_t>(pd.m, sizeof(pdscmd_t), 1);
-    EXPECT_EQ(d0->d_wwn, 0x5000c500a1b2c3d4ull);
+    EXPECT_EQ(qel_u64{d0->d_wwn}, 0x5000c500a1b2c3d4ull);  // packed field: compare a copy
     EXPECT_EQ(d0->d_ports[0].p_lpid, (0 << 7) | (1 << 3) | 1);
     EXPECT_EQ(d0->d_ports[1].p_lpid, (1 << 7) | (1 << 3) | 1);
     EXPECT_EQ(d0->d_jlst.jp_sled, 3);

@@ -242,8 +242,13 @@ TEST(ServerToolkit, FlatReplyGrowsAndKeepsItsElements) {
     EXPECT_EQ(count, 25u);
     EXPECT_EQ(m->mc_size, sizeof(showpersona_t) + 25 * sizeof(host_persona_entry_t));
     EXPECT_STREQ(m->mc_callerid, "keep");
-    auto* e = reinterpret_cast<host_persona_entry_t*>(reinterpret_cast<char*>(m) + sizeof(showpersona_t));
-    for (int i = 0; i < 25; i++) EXPECT_EQ(e[i].hpe_num, i);
+    // The entries follow the header unaligned: read each one by copy.
+    const char* entries = reinterpret_cast<const char*>(m) + sizeof(showpersona_t);
+    for (int i = 0; i < 25; i++) {
+        host_persona_entry_t e;
+        std::memcpy(&e, entries + i * sizeof e, sizeof e);
+        EXPECT_EQ(e.hpe_num, i);
+    }
     mcall_free(m);
 }
 
