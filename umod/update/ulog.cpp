@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 FILE *logfile = nullptr;
@@ -74,15 +76,35 @@ void updtlog_message(const char *format, va_list args)
     log_init();
     if (!use_log || logfile == nullptr)
         return;
-    char stamp[256];
+    // The stamp changes once a second; busy commands log many lines in one.
+    static char stamp[256];
+    static size_t stamp_len = 0;
+    static time_t stamp_time = (time_t)-1;
     time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    if (strftime(stamp, sizeof stamp, "%Y-%m-%d %T %Z ", &tm) == 0)
-        stamp[0] = '\0';
-    fputs(stamp, logfile);
-    vfprintf(logfile, format, args);
-    fputc('\n', logfile);
+    if (now != stamp_time) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        stamp_len = strftime(stamp, sizeof stamp, "%Y-%m-%d %T %Z ", &tm);
+        stamp_time = now;
+    }
+    // One write per entry: the stamp, the message and its newline.
+    std::string entry(stamp, stamp_len);
+    char text[1024];
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof text) {
+        entry.append(text, (size_t)n);
+    } else {
+        std::string big((size_t)n + 1, '\0');
+        vsnprintf(big.data(), big.size(), format, args);
+        entry.append(big.data(), (size_t)n);
+    }
+    entry.push_back('\n');
+    fwrite(entry.data(), 1, entry.size(), logfile);
 }
 
 void ulog_message_logonly(const char *format, ...)
