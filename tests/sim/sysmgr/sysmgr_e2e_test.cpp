@@ -23,6 +23,12 @@
 namespace qelsim::testing {
 namespace {
 
+// Reply records are packed: compare copies of their fields, never references.
+template <class T>
+T cp(T v) {
+  return v;
+}
+
 std::string fixture_text() {
   std::ifstream in(QEL_SOURCE_DIR "/tests/sim/sysmgr/fixture.json");
   std::stringstream s;
@@ -206,20 +212,20 @@ TEST(Roles, Shows) {
 
     Call<pdscmd_t> pd(MCPD_SHOW);
     ASSERT_EQ(pd.call(), 0);
-    ASSERT_EQ(pd->pscmd_count, 2u);
+    ASSERT_EQ(cp(pd->pscmd_count), 2u);
     auto* d0 = element<disk_t>(pd.m, sizeof(pdscmd_t), 0);
     auto* d1 = element<disk_t>(pd.m, sizeof(pdscmd_t), 1);
-    EXPECT_EQ(qel_u64{d0->d_wwn}, 0x5000c500a1b2c3d4ull);  // packed field: compare a copy
-    EXPECT_EQ(d0->d_ports[0].p_lpid, (0 << 7) | (1 << 3) | 1);
-    EXPECT_EQ(d0->d_ports[1].p_lpid, (1 << 7) | (1 << 3) | 1);
-    EXPECT_EQ(d0->d_jlst.jp_sled, 3);
-    EXPECT_EQ(d0->d_state, (qel_u32)PDS_VALID);
-    EXPECT_EQ(d1->d_ports[1].p_lpid, LPID_NONE);
-    EXPECT_EQ(d1->d_state, 2u);
+    EXPECT_EQ(cp(d0->d_wwn), 0x5000c500a1b2c3d4ull);
+    EXPECT_EQ(cp(d0->d_ports[0].p_lpid), (0 << 7) | (1 << 3) | 1);
+    EXPECT_EQ(cp(d0->d_ports[1].p_lpid), (1 << 7) | (1 << 3) | 1);
+    EXPECT_EQ(cp(d0->d_jlst.jp_sled), 3);
+    EXPECT_EQ(cp(d0->d_state), (qel_u32)PDS_VALID);
+    EXPECT_EQ(cp(d1->d_ports[1].p_lpid), LPID_NONE);
+    EXPECT_EQ(cp(d1->d_state), 2u);
 
     Call<mciscsi_showport_t> ip(MCISCSI_SHOWPORT);
     ASSERT_EQ(ip.call(), 0);
-    ASSERT_EQ(ip->port_count, 1u);
+    ASSERT_EQ(cp(ip->port_count), 1u);
     auto* port = element<iscsi_portinfo_t>(ip.m, sizeof(mciscsi_showport_t), 0);
     const unsigned char* a = reinterpret_cast<const unsigned char*>(&port->port_settings.ip_addr);
     EXPECT_EQ(a[0], 10);
@@ -228,8 +234,8 @@ TEST(Roles, Shows) {
 
     Call<showpersona_t> hp(MCHO_SHOWPERS);
     ASSERT_EQ(hp.call(), 0);
-    ASSERT_EQ(hp->showpersona_count, 2u);
-    EXPECT_EQ(element<host_persona_entry_t>(hp.m, sizeof(showpersona_t), 1)->hpe_capabilities, 4u);
+    ASSERT_EQ(cp(hp->showpersona_count), 2u);
+    EXPECT_EQ(cp(element<host_persona_entry_t>(hp.m, sizeof(showpersona_t), 1)->hpe_capabilities), 4u);
 
     // Exports come in chunks of two, the cursor leading on.
     std::vector<std::string> seen;
@@ -254,38 +260,38 @@ TEST(Roles, Shows) {
     Call<showvv_t> vv(MCVV_SHOW);
     std::strcpy(vv->showvv_name, "vol2");
     ASSERT_EQ(vv.call(), 0);
-    ASSERT_EQ(vv->showvv_count, 1u);
-    EXPECT_EQ(getvvolobj(&*vv, 0)->v_wwn, 0x50002ac000010002ull);
+    ASSERT_EQ(cp(vv->showvv_count), 1u);
+    EXPECT_EQ(cp(getvvolobj(&*vv, 0)->v_wwn), 0x50002ac000010002ull);
 
     Call<showhost_t> byw(MCHO_SHOW);
     byw->showhost_wwn = 0x2100001b32aabbccull;
     ASSERT_EQ(byw.call(), 0);
-    ASSERT_EQ(byw->showhost_count, 1u);
-    EXPECT_EQ(element<hostinfo_t>(byw.m, sizeof(showhost_t), 0)->hinfo_host_persona, 1u);
+    ASSERT_EQ(cp(byw->showhost_count), 1u);
+    EXPECT_EQ(cp(element<hostinfo_t>(byw.m, sizeof(showhost_t), 0)->hinfo_host_persona), 1u);
 
     Call<showhost_t> byi(MCHO_SHOW);
     mcall_t* before = byi.m;
     std::strcpy(byi->showhost_iscsi_name, "iqn.1994-05.com.example:ihost");
     ASSERT_EQ(byi.call(), 0);
-    ASSERT_EQ(byi->showhost_count, 1u);
+    ASSERT_EQ(cp(byi->showhost_count), 1u);
     // The reply outgrew the request's 1472 bytes: the record was reallocated.
     size_t reply = sizeof(showhost_t) + sizeof(hostinfo_t) + 2 * sizeof(hostpath_t);
-    EXPECT_EQ(byi->hdr.mc_size, reply);
-    EXPECT_EQ(byi->hdr.mc_bufsize, (reply + 63) / 64 * 64);
+    EXPECT_EQ(cp(byi->hdr.mc_size), reply);
+    EXPECT_EQ(cp(byi->hdr.mc_bufsize), (reply + 63) / 64 * 64);
     (void)before;
     auto* h = element<hostinfo_t>(byi.m, sizeof(showhost_t), 0);
-    EXPECT_EQ(h->hinfo_chap.chap_flags, 3u);
+    EXPECT_EQ(cp(h->hinfo_chap.chap_flags), 3u);
     EXPECT_STREQ(h->hinfo_chap.chap_secret, "s3cret-s3cret");
     EXPECT_STREQ(h->hinfo_chap.target_chap_name, "array");
-    ASSERT_EQ(h->hinfo_pathcnt, 2u);
+    ASSERT_EQ(cp(h->hinfo_pathcnt), 2u);
     auto* p1 = reinterpret_cast<const hostpath_t*>(reinterpret_cast<const char*>(h) + sizeof(hostinfo_t) +
                                                    sizeof(hostpath_t));
-    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&p1->hpath_ip_addr)[3], 51);
+    EXPECT_EQ(cp(reinterpret_cast<const unsigned char*>(&p1->hpath_ip_addr)[3]), 51);
 
     Call<showhost_t> none(MCHO_SHOW);
     none->showhost_wwn = 0x1234;
     ASSERT_EQ(none.call(), 0);
-    EXPECT_EQ(none->showhost_count, 0u);
+    EXPECT_EQ(cp(none->showhost_count), 0u);
   }
 }
 
