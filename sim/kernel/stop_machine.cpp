@@ -38,10 +38,23 @@ struct Slot {
     int tid;
     int arrived;          // epoch of the hold the thread is parked for
     std::uintptr_t ip;    // where it was interrupted
+    // Where the thread was last held, while it has not been seen running
+    // since: a thread let run with the signal blocked may be one still on
+    // its way out of the handler, and it goes on from there.
+    std::uintptr_t resume;
 };
 
 Slot g_slots[kMaxThreads];
 int g_nslots;
+
+// The previous hold's threads and their resume points.
+struct Resume {
+    int tid;
+    std::uintptr_t ip;
+};
+Resume g_prev[kMaxThreads];
+int g_nprev;
+
 int g_hold;        // futex: epoch while holding, 0 otherwise
 int g_arrivals;    // futex: threads parked in this hold
 int g_epoch;
@@ -153,7 +166,9 @@ bool for_each_thread(F fn)
     return true;
 }
 
-// True when the thread keeps the hold signal blocked.
+// True when the thread keeps the hold signal blocked and the signal is still
+// waiting for it. A thread that has taken the signal but not yet counted
+// itself inside the handler also has it blocked, but no longer pending.
 bool blocks_hold_signal(int tid)
 {
     char path[64] = "/proc/self/task/";
@@ -174,14 +189,18 @@ bool blocks_hold_signal(int tid)
     if (n <= 0)
         return false;
     buf[n] = '\0';
-    const char *p = std::strstr(buf, "SigBlk:");
-    if (!p)
-        return false;
-    p += 7;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    unsigned long long mask = std::strtoull(p, nullptr, 16);
-    return (mask >> (kHoldSignal - 1)) & 1;
+    // Both masks come from one snapshot taken under the signal lock.
+    auto has_hold_signal = [&](const char *field) {
+        const char *p = std::strstr(buf, field);
+        if (!p)
+            return false;
+        p += std::strlen(field);
+        while (*p == ' ' || *p == '\t')
+            p++;
+        unsigned long long mask = std::strtoull(p, nullptr, 16);
+        return ((mask >> (kHoldSignal - 1)) & 1) != 0;
+    };
+    return has_hold_signal("SigBlk:") && has_hold_signal("SigPnd:");
 }
 
 // True when some parked thread would resume inside bytes 1 to 8 of a
@@ -268,6 +287,15 @@ bool settle_missing(int n, int epoch, pid_t pid)
 // threads than slots.
 bool hold_all(int self, std::uint64_t *first_signal)
 {
+    // Keep where each thread of the last hold goes on from: where it was
+    // held, or, if it was let run, what was kept for it before.
+    g_nprev = g_nslots;
+    for (int i = 0; i < g_nslots; i++) {
+        int a = __atomic_load_n(&g_slots[i].arrived, __ATOMIC_ACQUIRE);
+        g_prev[i].tid = g_slots[i].tid;
+        g_prev[i].ip = a > 0 ? __atomic_load_n(&g_slots[i].ip, __ATOMIC_RELAXED)
+                       : a == kSkipped ? g_slots[i].resume : 0;
+    }
     int n = 0;
     bool overflow = false;
     for_each_thread([&](int tid) {
@@ -280,6 +308,10 @@ bool hold_all(int self, std::uint64_t *first_signal)
         __atomic_store_n(&g_slots[n].tid, tid, __ATOMIC_RELAXED);
         __atomic_store_n(&g_slots[n].arrived, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&g_slots[n].ip, 0, __ATOMIC_RELAXED);
+        g_slots[n].resume = 0;
+        for (int k = 0; k < g_nprev; k++)
+            if (g_prev[k].tid == tid)
+                g_slots[n].resume = g_prev[k].ip;
         n++;
     });
     if (++g_epoch <= 0)
@@ -339,11 +371,17 @@ bool new_thread_appeared(int self)
     return found;
 }
 
+// No held thread, nor one let run that may still be leaving the handler,
+// goes on inside bytes 1 to 8 of an entry.
 bool safe_to_step(const simk::detail::StopTables *t)
 {
-    for (int i = 0; i < g_nslots; i++)
-        if (arrival(i) > 0 && in_entry_bytes(t, __atomic_load_n(&g_slots[i].ip, __ATOMIC_RELAXED)))
+    for (int i = 0; i < g_nslots; i++) {
+        int a = arrival(i);
+        if (a > 0 && in_entry_bytes(t, __atomic_load_n(&g_slots[i].ip, __ATOMIC_RELAXED)))
             return false;
+        if (a == kSkipped && in_entry_bytes(t, g_slots[i].resume))
+            return false;
+    }
     return true;
 }
 
