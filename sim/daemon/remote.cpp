@@ -29,19 +29,19 @@ struct Loc {
 };
 
 // "[user@]nodeN:path" or a path of the calling node.
-std::string parse_loc(const RemoteEnv& env, const std::string& spec, const std::string& cwd, Loc* loc) {
-  auto colon = spec.find(':');
-  auto slash = spec.find('/');
+std::string parse_loc(const RemoteEnv& env, const std::string& where, const std::string& cwd, Loc* loc) {
+  auto colon = where.find(':');
+  auto slash = where.find('/');
   if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) {
     loc->node = env.from;
-    loc->path = spec.empty() || spec[0] == '/' ? spec : cwd + "/" + spec;
+    loc->path = where.empty() || where[0] == '/' ? where : cwd + "/" + where;
     return "";
   }
-  std::string host = spec.substr(0, colon);
+  std::string host = where.substr(0, colon);
   if (auto at = host.find('@'); at != std::string::npos) host = host.substr(at + 1);
   std::string e = reach_error(*env.cluster, host, &loc->node);
   if (!e.empty()) return e;
-  loc->path = spec.substr(colon + 1);
+  loc->path = where.substr(colon + 1);
   if (loc->path.empty()) loc->path = "/root";
   else if (loc->path[0] != '/') loc->path = "/root/" + loc->path;
   return "";
@@ -91,9 +91,9 @@ nlohmann::json do_rcp(const RemoteEnv& env, const nlohmann::json& req, const std
   if (!e.empty()) return refused("rcp", e);
   if (sources.empty() || target.path.empty()) return refused("rcp", "usage: rcp [-pr] [nodeN:]source... [nodeN:]target");
   int status = 0;
-  for (const auto& spec : sources) {
+  for (const auto& where : sources) {
     Loc src;
-    e = parse_loc(env, spec, cwd, &src);
+    e = parse_loc(env, where, cwd, &src);
     if (!e.empty()) return refused("rcp", e);
     std::string err;
     std::string r = rec ? "r" : "";

@@ -19,8 +19,8 @@ struct RemoteEnv {
 
 // Requests:
 //   {"op":"rsh","host":H,"command":TEXT} with the caller's three standard streams
-//   {"op":"rcp","recursive":B,"cwd":DIR,"sources":[SPEC...],"target":SPEC} with the same,
-//       SPEC being "[nodeN:]path"
+//   {"op":"rcp","recursive":B,"cwd":DIR,"sources":[WHERE...],"target":WHERE} with the same,
+//       WHERE being "[nodeN:]path"
 // Reply: {"status":N} and, when the request could not start, "message" for standard error.
 nlohmann::json serve_remote_request(const RemoteEnv& env, const nlohmann::json& req, std::vector<int>& fds);
 
