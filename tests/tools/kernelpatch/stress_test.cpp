@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qelhost.h"
@@ -90,6 +93,52 @@ TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads)
     std::string log = simk::printk_take();
     EXPECT_NE(log.find("patch: kpatch_sample has been successfully installed\n"), std::string::npos);
     EXPECT_EQ(log.find("partially"), std::string::npos);
+}
+
+// A thread that keeps every signal blocked (as runtime helper threads do)
+// never reaches the hold handler: the machine must stop without it, again
+// and again, while a host thread is held around it.
+TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop)
+{
+    std::string err;
+    ASSERT_TRUE(simk::load_host(kBin + "/lib/libqelhost.so", &err)) << err;
+    std::promise<void> quit;
+    std::shared_future<void> quit_f = quit.get_future().share();
+    std::thread blocker([quit_f] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        quit_f.wait();
+    });
+    struct qelhost_spin spin_state = {};
+    pthread_t host;
+    ASSERT_EQ(pthread_create(&host, nullptr, spin, &spin_state), 0);
+
+    auto entries = std::async(std::launch::async, [] {
+        int init = -1, failures = 0;
+        std::string why;
+        simk::Module *m = simk::load_module(kBin + "/lib/kpatch_sample.so", &why, &init);
+        if (!m || init != 0)
+            return -1;
+        for (int i = 0; i < 50; i++) {
+            failures += simk::module_entry(m, "uninstall") != 0;
+            failures += simk::module_entry(m, "install") != 0;
+        }
+        return failures;
+    });
+    bool done = entries.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    if (!done) {
+        ADD_FAILURE() << "stop_machine waits for a thread that blocks the hold signal";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(entries.get(), 0);
+    EXPECT_EQ(simk::last_stop().count, 101u);
+    __atomic_store_n(&spin_state.stop, 1, __ATOMIC_RELAXED);
+    pthread_join(host, nullptr);
+    quit.set_value();
+    blocker.join();
+    EXPECT_GT(spin_state.passes, 0u);
 }
 
 }  // namespace
