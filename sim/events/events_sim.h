@@ -1,0 +1,56 @@
+// The event queue of each simulated storage kernel module.
+//
+// EMCMD_POST and EMCMD_POST_BATCHED store the posted records as the module
+// would: each gets the next event number of its node, the node, the queue's
+// incarnation and the time of arrival. Every record is checked before it is
+// stored (48 to 768 bytes and inside the request, type 1 to 519, severity 0
+// to 6, ordering 0 to 5); the first bad record of a batch ends the batch and
+// its status is the answer. The device status of an answered request is
+// TE_PASS; the queue's own answer is the request's `err` (EM_*).
+// A node keeps its newest 65536 records.
+//
+// `qelsim set` keys (every node, or only node N with the "node.N." form):
+//   events.[node.N.]fail=CODE[:COUNT]   answer the next COUNT posts (every post
+//       when COUNT is left out) with CODE (EM_BUSY, ... or a number) without
+//       storing them; "off" accepts posts again
+//   events.[node.N.]clear=1             forget the stored records
+// `qelsim show events [N]` lists every node's (or node N's) records: the
+// header fields and the payload in hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/core/cluster.h"
+
+namespace qelsim {
+
+struct EventQueueNode {
+  std::deque<std::vector<std::uint8_t>> events;  // whole records, oldest first
+  std::uint32_t next_id = 1;
+  std::int64_t incarnation = 1;
+  std::int32_t fail_code = 0;
+  long fail_count = 0;  // posts still to refuse; -1: every post
+};
+
+constexpr std::size_t kEventQueueKeep = 65536;
+
+// Answers one EMCMD_POST or EMCMD_POST_BATCHED request for `node` in place;
+// the result is what the ioctl returns (0, or -errno). `now` is the arrival
+// time (seconds in the upper 32 bits, microseconds in the lower).
+int events_answer(EventQueueNode& q, int node, std::uint32_t cmd, std::vector<std::uint8_t>& buf,
+                  std::uint64_t now);
+
+// Applies one `qelsim set` key (without the "events." prefix); "" or an error text.
+std::string events_set(std::vector<EventQueueNode>& nodes, const std::string& key, const std::string& value);
+
+// Lists the records of `q` (node `node`).
+void events_show(const EventQueueNode& q, int node, std::ostream& out);
+
+// Registers the commands, the "events." settings and the "events" section.
+void events_init(Cluster& c);
+
+}  // namespace qelsim
