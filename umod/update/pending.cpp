@@ -1,6 +1,5 @@
-// Steps of the run that belong to the event library and the library
-// operations. Until those are linked in, --lib offers only the version
-// reports.
+// Steps of the run that belong to the library operations. Until those are
+// linked in, --lib offers only the version reports.
 #include "update.h"
 
 #include <stdio.h>
@@ -8,10 +7,6 @@
 #include <string.h>
 
 extern "C" {
-
-void em_init(void) {}
-
-void post_preload_event(void) {}
 
 int run_lib(int argc, char **argv)
 {

@@ -1,0 +1,171 @@
+// Event posts through the whole stack (event library, control device,
+// simulated event queue) from 1 and 8 threads, one record per request and
+// batched, against syslog(3) to a local datagram socket. Runs itself inside
+// a simulated node; syslog's socket is bound over /dev/log in a private
+// mount namespace of this process only.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "evt.h"
+#include "sim/testing/sim_cluster.h"
+
+namespace {
+
+constexpr char kLogSocket[] = "/tmp/evt_post_bench.log";
+constexpr qel_u32 kQueueSize = 16384;
+
+evt_obj_t sample_record() {
+    evt_obj_t o;
+    std::memset(&o, 0, sizeof o);
+    evt_init(&o.hdr, EVT_SEV_INFO, EVT_CONFIG_MOD_CLASS, EVT_CHANGED_OBJ_CONF, sizeof o);
+    o.component_type = COMP_SW_VV;
+    o.component_id = 42;
+    o.component_id_specified = 1;
+    std::strcpy(o.component_name, "volume-42");
+    return o;
+}
+
+void BM_EvtPost(benchmark::State& state) {
+    evt_obj_t o = sample_record();
+    for (auto _ : state)
+        if (evt_post(&o.hdr) != EM_SUCCESS) {
+            state.SkipWithError("post refused");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvtPost)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_EvtQueue(benchmark::State& state) {
+    evt_obj_t o = sample_record();
+    evt_post_batched_info_t* q = evt_queue_alloc(kQueueSize);
+    for (auto _ : state) evt_queue(&o.hdr, &q);
+    evt_queue_flush(&q);
+    ioctl_free(&q);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvtQueue)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_Syslog(benchmark::State& state) {
+    for (auto _ : state) syslog(LOG_INFO, "Object config was modified: Virtual Volume %d(%s) modified", 42, "volume-42");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Syslog)->Threads(1)->Threads(8)->UseRealTime();
+
+// Receives and drops syslog's datagrams.
+class LogSink {
+public:
+    bool start() {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kLogSocket);
+        ::unlink(kLogSocket);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        timeval tv{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        reader_ = std::thread([this] {
+            char buf[2048];
+            while (!stop_) (void)::recv(fd_, buf, sizeof buf, 0);
+        });
+        return true;
+    }
+    ~LogSink() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(kLogSocket);
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// Points /dev/log at the sink, for this process only.
+bool redirect_dev_log() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    struct stat st;
+    if (::lstat("/dev/log", &st) != 0 || S_ISLNK(st.st_mode)) {
+        // The node's /dev is its own; an entry there reaches nothing of the machine.
+        ::unlink("/dev/log");
+        FILE* f = std::fopen("/dev/log", "w");
+        if (!f) return false;
+        std::fclose(f);
+    }
+    return ::mount(kLogSocket, "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Prints the usual table, then each event rate as a share of syslog's rate
+// with as many threads.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* threads : {"1", "8"})
+            for (const char* bm : {"BM_EvtPost", "BM_EvtQueue"}) {
+                auto suffix = std::string("/real_time/threads:") + threads;
+                auto mine = rate_.find(bm + suffix);
+                auto peer = rate_.find("BM_Syslog" + suffix);
+                if (mine != rate_.end() && peer != rate_.end() && peer->second > 0)
+                    std::cout << bm << " / syslog, " << threads << " thread(s): " << mine->second / peer->second
+                              << "\n";
+            }
+    }
+
+private:
+    std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qelsim::testing::inside_node()) {
+        // The event queue is only reachable inside a simulated node.
+        qelsim::testing::SimCluster c(0x1);
+        std::vector<std::string> cmd = {"env", "QELSIM_NODE=0", std::filesystem::read_symlink("/proc/self/exe")};
+        for (int i = 1; i < argc; ++i) cmd.push_back(argv[i]);
+        auto r = c.exec(0, cmd);
+        std::cout << r.out;
+        std::cerr << r.err;
+        return r.status;
+    }
+    LogSink sink;
+    if (!sink.start() || !redirect_dev_log()) {
+        std::cerr << "evt_post_bench: cannot set up the syslog socket: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    openlog("evt_post_bench", LOG_NDELAY, LOG_USER);
+    em_init();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    closelog();
+    return 0;
+}
