@@ -14,11 +14,20 @@
 #include "qel_ioctl.h"
 #include "qel_osdep.h"
 
-// Start-up steps of other parts of the system, run by em_init. They are
-// referenced weakly so the event library also links into programs built
-// without them.
-extern "C" void zorn_init_dimm_decode(void) __attribute__((weak));
-extern "C" void jbod_init(void) __attribute__((weak));
+// Start-up steps em_init runs after the producer's own: the node memory
+// decode tables and the check of the cage event decoders.
+#if __has_include("zr_dimm.h")
+#include "zr_dimm.h"
+#define EM_INIT_DIMM_DECODE() zorn_init_dimm_decode()
+#else
+#define EM_INIT_DIMM_DECODE() ((void)0)
+#endif
+#if __has_include("jbod_evt.h")
+#include "jbod_evt.h"
+#define EM_INIT_JBOD() jbod_init()
+#else
+#define EM_INIT_JBOD() ((void)0)
+#endif
 
 extern "C" {
 
@@ -256,8 +265,8 @@ void em_init(void) {
     if (em_init_done) return;
     em_init_done = 1;
     em_producer_init();
-    if (zorn_init_dimm_decode) zorn_init_dimm_decode();
-    if (jbod_init) jbod_init();
+    EM_INIT_DIMM_DECODE();
+    EM_INIT_JBOD();
 }
 
 qel_bool em_has_inited(void) { return mod_p_init != 0; }
