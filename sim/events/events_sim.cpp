@@ -138,7 +138,10 @@ int events_answer(EventQueueNode& q, int node, std::uint32_t cmd, std::vector<st
     err = check_record(buf.data() + off, end - off);
     if (err != EM_SUCCESS) break;
     store(q, node, buf.data() + off, now);
-    off += reinterpret_cast<const evt_t*>(buf.data() + off)->total_len;
+    // Records follow each other at any byte offset: read the length unaligned.
+    qel_u32 len;
+    std::memcpy(&len, buf.data() + off + offsetof(evt_t, total_len), sizeof len);
+    off += len;
   }
   set_err(buf, err);
   return 0;

@@ -68,6 +68,7 @@ std::vector<Shown> shown() {
 // Runs the current case inside node kNode; true when this is the inside run.
 bool inside() {
     if (qelsim::testing::inside_node()) return true;
+    EXPECT_EQ(cluster().set("events.node.1.clear", "1"), "");
     auto r = qelsim::testing::run_current_test_in_node(cluster(), kNode);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return false;
