@@ -136,7 +136,7 @@ TEST(CageDecoders, EachDecodersSentence) {
 TEST(CageDecoders, UndefinedEntries) {
     struct {
         unsigned id;
-        const char* etxt;  // up to 12 bytes
+        char etxt[13];  // the first 12 bytes are the field
         const char* text;
     } cases[] = {
         {0, "FANCTL", "ID code: 0, Flags: 7, ID String: FANCTL."},
@@ -147,7 +147,7 @@ TEST(CageDecoders, UndefinedEntries) {
     };
     for (const auto& c : cases) {
         jdev j = entry(c.id, {}, 7);
-        std::memcpy(j.jdev_etxt, c.etxt, std::min<size_t>(12, std::strlen(c.etxt) + 2));
+        std::memcpy(j.jdev_etxt, c.etxt, sizeof j.jdev_etxt);
         EXPECT_EQ(sentence(j), c.text) << c.id;
     }
 }
