@@ -171,15 +171,15 @@ std::string kformat(const char *fmt, va_list ap)
             p++;
         }
         char conv = *p ? *p++ : '\0';
-        std::string spec(start, std::size_t(p - start));
+        std::string piece(start, std::size_t(p - start));
         char buf[512];
         auto put = [&](auto v) {
             if (nstars == 0)
-                std::snprintf(buf, sizeof buf, spec.c_str(), v);
+                std::snprintf(buf, sizeof buf, piece.c_str(), v);
             else if (nstars == 1)
-                std::snprintf(buf, sizeof buf, spec.c_str(), stars[0], v);
+                std::snprintf(buf, sizeof buf, piece.c_str(), stars[0], v);
             else
-                std::snprintf(buf, sizeof buf, spec.c_str(), stars[0], stars[1], v);
+                std::snprintf(buf, sizeof buf, piece.c_str(), stars[0], stars[1], v);
             out += buf;
         };
 #pragma GCC diagnostic push
@@ -206,7 +206,7 @@ std::string kformat(const char *fmt, va_list ap)
             put(va_arg(ap, double));
             break;
         default:
-            out += spec;
+            out += piece;
             break;
         }
 #pragma GCC diagnostic pop
