@@ -25,6 +25,26 @@ int rounds()
     return r ? std::atoi(r) : 10000;
 }
 
+// Both tests may run in one process, which takes one host and loads a
+// module once.
+bool host_loaded(std::string *err)
+{
+    static std::string why;
+    static bool ok = simk::load_host(kBin + "/lib/libqelhost.so", &why);
+    *err = why;
+    return ok;
+}
+
+simk::Module *sample_loaded(std::string *err, int *init)
+{
+    static std::string why;
+    static int init_result = -1;
+    static simk::Module *m = simk::load_module(kBin + "/lib/kpatch_sample.so", &why, &init_result);
+    *err = why;
+    *init = init_result;
+    return m;
+}
+
 void *spin(void *arg)
 {
     auto fn = reinterpret_cast<void (*)(struct qelhost_spin *)>(simk::lookup("qelhost_spin"));
@@ -35,7 +55,7 @@ void *spin(void *arg)
 TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads)
 {
     std::string err;
-    ASSERT_TRUE(simk::load_host(kBin + "/lib/libqelhost.so", &err)) << err;
+    ASSERT_TRUE(host_loaded(&err)) << err;
     struct Expect {
         const char *fn;
         long old_value, new_value;
@@ -65,7 +85,7 @@ TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads)
     }
 
     int init = -1;
-    simk::Module *m = simk::load_module(kBin + "/lib/kpatch_sample.so", &err, &init);
+    simk::Module *m = sample_loaded(&err, &init);
     ASSERT_NE(m, nullptr) << err;
     EXPECT_EQ(init, 0);
     int failures = 0;
@@ -101,7 +121,7 @@ TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads)
 TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop)
 {
     std::string err;
-    ASSERT_TRUE(simk::load_host(kBin + "/lib/libqelhost.so", &err)) << err;
+    ASSERT_TRUE(host_loaded(&err)) << err;
     std::promise<void> quit;
     std::shared_future<void> quit_f = quit.get_future().share();
     std::thread blocker([quit_f] {
@@ -117,14 +137,15 @@ TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop)
     auto entries = std::async(std::launch::async, [] {
         int init = -1, failures = 0;
         std::string why;
-        simk::Module *m = simk::load_module(kBin + "/lib/kpatch_sample.so", &why, &init);
+        simk::Module *m = sample_loaded(&why, &init);
         if (!m || init != 0)
             return -1;
+        const std::uint64_t before = simk::last_stop().count;
         for (int i = 0; i < 50; i++) {
             failures += simk::module_entry(m, "uninstall") != 0;
             failures += simk::module_entry(m, "install") != 0;
         }
-        return failures;
+        return simk::last_stop().count - before == 100 ? failures : -2;
     });
     bool done = entries.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     if (!done) {
@@ -133,7 +154,6 @@ TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop)
         std::_Exit(1);
     }
     EXPECT_EQ(entries.get(), 0);
-    EXPECT_EQ(simk::last_stop().count, 101u);
     __atomic_store_n(&spin_state.stop, 1, __ATOMIC_RELAXED);
     pthread_join(host, nullptr);
     quit.set_value();
