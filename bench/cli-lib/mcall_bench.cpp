@@ -73,15 +73,7 @@ BENCHMARK(BM_UnixSocketPingPong);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qelsim::testing::inside_node()) {
-    qelsim::testing::SimCluster c(0x1);
-    std::vector<std::string> args = {"env", "QELSIM_NODE=0", std::filesystem::read_symlink("/proc/self/exe").string()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    auto r = c.exec(0, args);
-    std::fputs(r.out.c_str(), stdout);
-    std::fputs(r.err.c_str(), stderr);
-    return r.status;
-  }
+  if (!qelsim::testing::inside_node()) return qelsim::testing::run_self_in_node(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -145,16 +145,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qelsim::testing::inside_node()) {
-        // The event queue is only reachable inside a simulated node.
-        qelsim::testing::SimCluster c(0x1);
-        std::vector<std::string> cmd = {"env", "QELSIM_NODE=0", std::filesystem::read_symlink("/proc/self/exe")};
-        for (int i = 1; i < argc; ++i) cmd.push_back(argv[i]);
-        auto r = c.exec(0, cmd);
-        std::cout << r.out;
-        std::cerr << r.err;
-        return r.status;
-    }
+    // The event queue is only reachable inside a simulated node.
+    if (!qelsim::testing::inside_node()) return qelsim::testing::run_self_in_node(argc, argv);
     LogSink sink;
     if (!sink.start() || !redirect_dev_log()) {
         std::cerr << "evt_post_bench: cannot set up the syslog socket: " << std::strerror(errno) << "\n";

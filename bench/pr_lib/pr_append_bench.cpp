@@ -118,16 +118,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qelsim::testing::inside_node()) {
-        // The repository's device path only exists inside a simulated node.
-        qelsim::testing::SimCluster c(0x1);
-        std::vector<std::string> cmd = {"env", "QELSIM_NODE=0", std::filesystem::read_symlink("/proc/self/exe")};
-        for (int i = 1; i < argc; ++i) cmd.push_back(argv[i]);
-        auto r = c.exec(0, cmd);
-        std::cout << r.out;
-        std::cerr << r.err;
-        return r.status;
-    }
+    // The repository's device path only exists inside a simulated node.
+    if (!qelsim::testing::inside_node()) return qelsim::testing::run_self_in_node(argc, argv);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

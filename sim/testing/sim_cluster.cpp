@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,16 @@ ExecResult run_test_in_node(const SimCluster& c, int node, const std::string& te
   std::vector<std::string> argv = {qelsim_program(), "exec", "--dir", c.dir(), "--node", std::to_string(node), "--",
                                    self, filter};
   return run_program(argv, "", {"QELSIM_NODE=" + std::to_string(node)});
+}
+
+int run_self_in_node(int argc, char** argv, unsigned mask) {
+  SimCluster c(mask);
+  std::vector<std::string> args = {"env", "QELSIM_NODE=0", fs::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  ExecResult r = c.exec(0, args);
+  std::fputs(r.out.c_str(), stdout);
+  std::fputs(r.err.c_str(), stderr);
+  return r.status;
 }
 
 }  // namespace qelsim::testing

@@ -74,6 +74,9 @@ int current_node();
 ExecResult run_current_test_in_node(const SimCluster& c, int node);
 // Runs the test case "Suite.Name" of this binary inside `node`.
 ExecResult run_test_in_node(const SimCluster& c, int node, const std::string& test);
+// For programs (benchmarks) that must run inside a node: brings up a cluster of `mask`, runs this
+// program with the same arguments in node 0, passes its output on and returns its exit status.
+int run_self_in_node(int argc, char** argv, unsigned mask = 0x1);
 
 }  // namespace qelsim::testing
 
