@@ -34,6 +34,9 @@ typedef qel_u64 usec_time_t;
  * management calls; 0 is TE_PASS. */
 typedef qel_i32 status_t;
 
+/* Identifier of a virtual volume or disk object. */
+typedef qel_u32 dskid_t;
+
 #ifdef __cplusplus
 }
 #endif
