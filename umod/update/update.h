@@ -129,8 +129,15 @@ void em_init(void);
 int getthisnode(void);
 int getnodesonline(void);
 void prepare_vlun_info(void);
-int run_lib(int argc, char **argv);
 void post_preload_event(void);
+
+/* Library operations for the package's update scripts (update --lib). The
+ * result of run_lib, and of each operation, is the exit status. */
+int run_lib(int argc, char **argv);
+int lib_prepare_rolling(int mask);
+int lib_shutdown_sysmgr(int old_tocver, int tocver);
+int lib_shutdown_node(int node, int switch_root);
+int lib_run_on_node(int node, int n, char **words);
 
 #ifdef __cplusplus
 }

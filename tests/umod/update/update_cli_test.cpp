@@ -46,8 +46,9 @@ TEST_F(UpdateCli, OptionExitsPrintTheirTextAndStatus)
         {{"--rolling", "-1"}, 7, "Error: Invalid nodemask -1.\n"},
         {{"--rolling"}, 7, "Error: Invalid nodemask (none).\n"},
         {{"--dumpvluns"}, 7, "Error: Invalid nodemask (none).\n"},
-        {{"--lib", "ioctl_version"}, 0, "580\n"},
-        {{"--lib", "shutdown_node", "1", "2"}, 1, "Invalid options to --lib\n"},
+        // The view has no control device: every library operation is refused.
+        {{"--lib", "ioctl_version"}, 1, "Could not open /dev/qel - update --lib functions unavailable\n"},
+        {{"--lib", "shutdown_node", "1", "2"}, 1, "Could not open /dev/qel - update --lib functions unavailable\n"},
     };
     for (const ExitCase &c : cases) {
         auto r = node.update(c.args);
