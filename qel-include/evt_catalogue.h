@@ -170,13 +170,27 @@ typedef struct event_argv {
 typedef const char* (*enum_to_str_fn)(qel_u64 value);
 /* Indexed by the conversion type minus 16 (row 0 unused). */
 extern const enum_to_str_fn enum_to_str_table[7];
+/* Texts of the enumerations carried by descriptor arguments; a value out of
+ * range gives a fixed "unknown" text. */
+const char* pathstatus_enum_to_str(qel_u64 value);
+const char* smagstate_err_e_enum_to_str(qel_u64 value);
+const char* start_upgrade_enum_to_str(qel_u64 value);
+const char* subsys_id_enum_to_str(qel_u64 value);
+const char* tstart_enum_to_str(qel_u64 value);
+const char* why_no_db_enum_to_str(qel_u64 value);
 
 const event_display_desc_t* evt_find_display_desc(evt_type_t type);
+/* Decodes the payload into argv. Every read stays inside the record's
+ * total_len: eav_ct counts the arguments that lie wholly inside it (an
+ * argument cut off by the end of the record, and all behind it, is left at
+ * the 0x7F fill). */
 void evt_unmarshall(evt_t* evt, event_argv_t* argv, int enum_to_str);
 void unmarshall_event(evt_t* evt, event_argv_t* argv);
 /* Formatter and component function of the descriptor-driven rows. */
 void evt_desc_to_str(evt_t* evt, char* buf);
 void evt_desc_comp_info(evt_t* evt, evt_component_info_t* c);
+/* evt_desc_to_str through the descriptor d instead of the type's own. */
+void evt_desc_render(const event_display_desc_t* d, evt_t* evt, char* buf);
 
 /* ---- Checks -------------------------------------------------------------- */
 
@@ -184,6 +198,14 @@ void evt_desc_comp_info(evt_t* evt, evt_component_info_t* c);
  * strings, every descriptor's conversions match its argument types). Returns
  * 0, or -1 after writing the first fault it found into why. */
 int evt_catalogue_check(char* why, int whylen);
+/* Checks the display descriptors: sorted by type without repeats, each type a
+ * postable one, 0 to EVD_MAX_ARGS arguments of known conversion types, and
+ * every conversion of each format served by an argument of its type. Returns
+ * 0, or -1 after writing the first fault into why. The list form checks any
+ * table of count descriptors. */
+int evt_display_desc_check(char* why, int whylen);
+int evt_display_desc_list_check(const event_display_desc_t* const* list, int count, char* why,
+                                int whylen);
 
 #ifdef __cplusplus
 }
