@@ -20,6 +20,11 @@ extern "C" void add_component_typeonly(evt_component_info_t* c, component_type_t
     c->components[c->count++].component.type = type;
 }
 
+// Stand-in until the component names are in the library.
+extern "C" qel_u32 component_type_to_keycode(component_type_t type) {
+    return type < COMP_LAST ? static_cast<qel_u32>(type) << 16 : 0;
+}
+
 namespace {
 
 void report_to_stderr() {
@@ -288,6 +293,58 @@ TEST(EvtDescCheck, FindsEachFault) {
     const event_display_desc_t* list[] = {&ok, &served};
     char why[256] = "";
     EXPECT_EQ(evt_display_desc_list_check(list, 2, why, sizeof why), 0) << why;
+}
+
+TEST(Keycodes, TableAndLookups) {
+    std::set<qel_u32> seen;
+    const keycode_types_t* k = keycodes;
+    for (; k->keycode != 0; k++) {
+        EXPECT_TRUE(seen.insert(k->keycode).second) << std::hex << k->keycode;
+        EXPECT_LT(k->keycode >> 16, static_cast<qel_u32>(COMP_LAST)) << std::hex << k->keycode;
+        EXPECT_NE(k->keycode & 0xFFFF, 0u) << std::hex << k->keycode;
+        EXPECT_EQ(evt_type_to_keycode(k->e_type), k->keycode) << k->e_type;
+    }
+
+    EXPECT_EQ(evt_type_to_keycode(EVT_FW_COREDUMP), 0x30001u);
+    EXPECT_EQ(evt_type_to_keycode(EVT_HOST_PORT_CRC_ERRORS), 0x30003u);
+    EXPECT_EQ(evt_type_to_keycode(EVT_PING), 0u);
+    auto row = [](qel_u32 code) {
+        for (const keycode_types_t* r = keycodes; r->keycode != 0; r++)
+            if (r->keycode == code) return r;
+        return static_cast<const keycode_types_t*>(nullptr);
+    };
+    ASSERT_NE(row(0x30001), nullptr);
+    EXPECT_EQ(row(0x30001)->e_type, EVT_FW_COREDUMP);
+    EXPECT_STREQ(row(0x30001)->desc1, "Firmware COREDUMP: recovered file %s from %s");
+    ASSERT_NE(row(0x30003), nullptr);
+    EXPECT_EQ(row(0x30003)->e_type, EVT_HOST_PORT_CRC_ERRORS);
+    EXPECT_STREQ(row(0x30003)->desc1,
+                 "Host Port %u:%u:%u experienced over 50 CRC errors (%u) in 24 hours");
+}
+
+TEST(Keycodes, StateChangeKeyedByItsComponent) {
+    struct {
+        qel_u32 severity;
+        qel_u32 len;
+        qel_u32 keycode;
+    } cases[] = {
+        {EVT_SEV_MAJOR, sizeof(evt_obj_statechange_t), 0x1F00FA},
+        {EVT_SEV_MINOR, sizeof(evt_obj_statechange_t), 0x1F00FA},
+        {EVT_SEV_DEGRADED, sizeof(evt_obj_statechange_t), 0x1F00DE},
+        {EVT_SEV_INFO, sizeof(evt_obj_statechange_t), 0x1F00DE},
+        {EVT_SEV_MAJOR, 87, 0},  // too short to name its component
+    };
+    for (auto& c : cases) {
+        evt_obj_statechange_t sc;
+        std::memset(&sc, 0, sizeof sc);
+        sc.hdr.type = EVT_COMP_STATE_CHANGE;
+        sc.hdr.severity = c.severity;
+        sc.hdr.total_len = c.len;
+        sc.sc_comptype = COMP_HW_DISK;
+        EXPECT_EQ(evt_to_keycode(&sc.hdr), c.keycode) << c.severity << " " << c.len;
+    }
+    payload crc(EVT_HOST_PORT_CRC_ERRORS);
+    EXPECT_EQ(evt_to_keycode(crc.evt()), 0x30003u);
 }
 
 }  // namespace
