@@ -13,13 +13,6 @@
 
 #include "evt_catalogue.h"
 
-// Stand-in until the component-list builders are in the library.
-extern "C" void add_component_typeonly(evt_component_info_t* c, component_type_t type) {
-    if (c->count >= EVT_MAX_COMPONENTS) return;
-    std::memset(&c->components[c->count], 0, sizeof c->components[0]);
-    c->components[c->count++].component.type = type;
-}
-
 // Stand-in until the component names are in the library.
 extern "C" qel_u32 component_type_to_keycode(component_type_t type) {
     return type < COMP_LAST ? static_cast<qel_u32>(type) << 16 : 0;
