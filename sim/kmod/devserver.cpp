@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <ostream>
 
 #include "kmod.h"
 #include "qel_ioctl.h"
@@ -33,6 +35,41 @@ void ensure_builtins() {
     register_cluster_hooks();
     register_ipc_hooks();
   });
+}
+
+// Requests answered per node since the cluster started: commands and kernel
+// hooks (the IPC transport that carries management calls is hooks).
+struct RequestCount {
+  std::uint64_t commands = 0, hooks = 0, refused = 0;
+};
+std::mutex counts_mu;
+std::map<const Cluster*, std::array<RequestCount, kMaxNodes>>& counts() {
+  static std::map<const Cluster*, std::array<RequestCount, kMaxNodes>> m;
+  return m;
+}
+
+void count_request(const Cluster& c, const Caller& caller, std::uint64_t RequestCount::*kind) {
+  if (caller.node < 0 || caller.node >= kMaxNodes) return;
+  std::lock_guard<std::mutex> g(counts_mu);
+  counts()[&c][caller.node].*kind += 1;
+}
+
+void show_requests(Cluster& c, std::ostream& out) {
+  std::uint32_t present = present_mask(c);
+  std::array<RequestCount, kMaxNodes> n{};
+  {
+    std::lock_guard<std::mutex> g(counts_mu);
+    if (auto it = counts().find(&c); it != counts().end()) n = it->second;
+  }
+  std::uint64_t total = 0;
+  for (const RequestCount& r : n) total += r.commands + r.hooks;
+  out << "Device requests answered: " << total << "\n";
+  for (int i = 0; i < kMaxNodes; i++) {
+    if (!(present & (1u << i))) continue;
+    out << "  node " << i << ": commands " << n[i].commands << ", kernel hooks " << n[i].hooks;
+    if (n[i].refused) out << ", malformed " << n[i].refused;
+    out << "\n";
+  }
 }
 
 bool read_full(int fd, void* p, std::size_t n) {
@@ -231,9 +268,11 @@ void serve_device_connection(Cluster& c, int fd, const Caller& caller) {
 
   std::int32_t result;
   if (req.ds_kind == QEL_DS_COMMAND && req.ds_nregions == 0) {
+    count_request(c, caller, &RequestCount::commands);
     result = run_command(c, caller, req.ds_request, record);
   } else if (req.ds_kind == QEL_DS_HOOK && req.ds_request == QEL_KRN_HOOK_IOCTL &&
              record.size() == sizeof(qel_krn_hook_t)) {
+    count_request(c, caller, &RequestCount::hooks);
     qel_krn_hook_t rec;
     std::memcpy(&rec, record.data(), sizeof rec);
     ClientMem mem(std::move(regions));
@@ -242,6 +281,7 @@ void serve_device_connection(Cluster& c, int fd, const Caller& caller) {
     std::memcpy(record.data(), &rec, sizeof rec);
     regions = std::move(mem.regions());
   } else {
+    count_request(c, caller, &RequestCount::refused);
     result = -EINVAL;
   }
   send_reply(fd, result, record, regions);
@@ -256,12 +296,17 @@ void process_exited(Cluster& c, const Caller& caller) {
 void kmod_forget(Cluster& c) {
   forget_kmod_settings(c);
   forget_ipc(c);
+  std::lock_guard<std::mutex> g(counts_mu);
+  counts().erase(&c);
 }
 
 void kmod_init(Cluster& c) {
   ensure_builtins();
   register_kmod_settings(c);
   register_ipc_show(c);
+  register_show("requests", [](Cluster& cl, std::ostream& out, const std::vector<std::string>&) {
+    show_requests(cl, out);
+  });
 }
 
 }  // namespace qelsim

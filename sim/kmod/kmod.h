@@ -16,7 +16,8 @@
 namespace qelsim {
 
 // Registers the module's `qelsim set` keys ("kmod.") and `qelsim show`
-// sections ("ipc"). The daemon calls it once at start-up.
+// sections ("ipc", "requests": the requests answered per node). The daemon
+// calls it once at start-up.
 void kmod_init(Cluster& c);
 
 // Drops what the module keeps for the cluster (IPC state, settings); the

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "qel_devsock.h"
@@ -179,6 +180,26 @@ TEST_F(Kmod, ClusterHooks) {
   EXPECT_EQ(tc->c.expedition_mask, 0x5u) << "cut to 16 bits";
   EXPECT_EQ(qel_krn_hook(46, 0, 0, 0, 0), 1);
   EXPECT_EQ(qel_krn_hook(60, 0, 0, 0, 0), TE_INVALID) << "a hook the module does not know";
+}
+
+TEST_F(Kmod, RequestsAreCountedOnTheCallersNode) {
+  // Requests from node 0 to node 2 count for node 0, whose device was used;
+  // a refused command is still one answered.
+  auto* r = request<CinfoReq>(SCCMD_GETCINFO, 2);
+  ASSERT_EQ(ioctl_check(r), 0);
+  ioctl_free(&r);
+  auto* bad = static_cast<iohdr_t*>(ioctl_alloc(SCCMD_TRIGGER_PANIC, 592));
+  EXPECT_LT(ioctl_allow(bad, all_ioctl_errs), 0);
+  ioctl_free(&bad);
+  EXPECT_EQ(on_node(3, [] { return qel_krn_hook(30, 0, 0, 0, 0); }), 3);
+  std::ostringstream out;
+  EXPECT_EQ(run_show(tc->c, out, "requests", {}), "");
+  EXPECT_EQ(out.str(),
+            "Device requests answered: 3\n"
+            "  node 0: commands 2, kernel hooks 0\n"
+            "  node 1: commands 0, kernel hooks 0\n"
+            "  node 2: commands 0, kernel hooks 0\n"
+            "  node 3: commands 0, kernel hooks 1\n");
 }
 
 TEST_F(Kmod, BlockUntilMasterWaitsForMastership) {

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The whole road of a rolling upgrade on a simulated 4-node cluster with the
+# system manager up: update --file on node 0 with a package whose script calls
+# back into update, and what the run left behind: the log, the events, the
+# update history, the expedition mask and the inventory on the expedition
+# nodes; then the inventory on its own (update --dumpvluns).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin="$PWD/build/bin"
+dir="$(mktemp -d /var/tmp/qel-demo-rolling.XXXXXX)"
+trap '"$bin/qelsim" down --dir "$dir" >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
+
+exec 2>&1
+# The package script finds update on its PATH.
+export PATH="$bin:$PATH"
+qelsim() { echo "\$ qelsim $1 ${*:2}"; "$bin/qelsim" "$1" --dir "$dir" "${@:2}"; }
+on() { local n=$1; shift; echo "node$n# $*"; "$bin/qelsim" exec --dir "$dir" --node "$n" -- "$@"; }
+
+qelsim up --nodes 0xF --fixture scripts/demo.d/25-rolling.json
+qelsim show sysmgr
+
+echo "--- a sample package whose script calls update --lib"
+on 0 make-package --version 3.1.3.300 --script sim/packages/rolling-update /tmp/qel-3.1.3.300.tar
+echo "--- the install: cluster checks, then the package's script"
+on 0 update --file /tmp/qel-3.1.3.300.tar --rolling 0x5 || echo "(exit status $?)"
+
+echo "--- node 0's update log"
+on 0 cat /var/log/qel/update_wrapper
+echo "--- the events posted on node 0"
+qelsim show events 0
+echo "--- the update history"
+qelsim show repo update_history
+echo "--- the expedition mask and the system manager's calls"
+qelsim show expedition
+qelsim show calls | grep -E "received|MC_NODESHUTDOWN" || true
+echo "--- the inventory on the expedition nodes"
+on 0 ls -l /tmp/present_vluns /altroot/present_vluns || true
+on 2 ls -l /altroot/present_vluns || true
+on 0 cat /altroot/present_vluns || true
+
+echo "--- the inventory on its own, written on node 2 for nodes 0 and 2"
+on 2 update --dumpvluns 0x5
+on 2 ls -l /tmp/present_vluns
+on 1 ls /altroot/present_vluns || echo "(exit status $?: node 1 is not in the group)"
+qelsim down >/dev/null
