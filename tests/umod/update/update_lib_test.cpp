@@ -209,6 +209,13 @@ TEST(UpdateLib, AppendPrEntryWritesOneRecord)
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 500);
     EXPECT_EQ(r.out, kInvalid);
     EXPECT_EQ(cluster().show("repo update_history"), table);
+
+    // A table the repository cannot replicate: result 1, nothing written.
+    Settings s(Set{{"repo.fail.start_trans", "PR_CANTREPLICATE|off"}});
+    r = lib(1, {"append_pr_entry", "pkg", "3.2.2", "3.2.2.1", "0", "1700000001"});
+    EXPECT_EQ(r.status, 1) << both(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(cluster().show("repo update_history"), table);
 }
 
 std::string calls()
@@ -223,7 +230,6 @@ struct Shutdown {
     int status;
     std::string out;          // found on standard output
     std::vector<std::string> call_fields; // of the last MC_NODESHUTDOWN received
-    bool logged;              // the announcement reaches the update log
 };
 
 TEST(UpdateLib, ShutdownsAgainstTheSystemManager)
@@ -232,15 +238,15 @@ TEST(UpdateLib, ShutdownsAgainstTheSystemManager)
         {"system", {}, {"shutdown_sysmgr", "25", "26"}, 0,
          "Shutting down sysmgr.\nSystem manager toc conversion requested from current version 25 to version 26\n"
          "Requesting system shutdown. TOC Version set to: 26\nFinished shutting down sysmgr.\n",
-         {"ndid=255", "toc_ver=26", "nd_switch_root=0"}, true},
+         {"ndid=255", "toc_ver=26", "nd_switch_root=0"}},
         {"system with preserved data", {{"sysmgr.preserved", "1|0"}}, {"shutdown_sysmgr", "26", "25"}, 1,
-         "The system currently has preserved data.", {}, true},
+         "The system currently has preserved data.", {}},
         {"node", {}, {"shutdown_node", "3"}, 0, "Requesting node shutdown. Node: 3\n",
-         {"ndid=3", "nd_switch_root=0", "toc_ver=0", "is_update=1"}, true},
+         {"ndid=3", "nd_switch_root=0", "toc_ver=0", "is_update=1"}},
         {"node switching root", {}, {"shutdown_node_switchroot", "2"}, 0, "Requesting node shutdown. Node: 2\n",
-         {"ndid=2", "nd_switch_root=1"}, true},
+         {"ndid=2", "nd_switch_root=1"}},
         {"node refused", {{"sysmgr.fail.MC_NODESHUTDOWN", "17:node is busy|off"}}, {"shutdown_node", "3"}, 17,
-         "Shutdown of node 3 failed for the following reason:\nnode is busy\n", {"ndid=3"}, true},
+         "Shutdown of node 3 failed for the following reason:\nnode is busy\n", {"ndid=3"}},
     };
     for (const Shutdown &c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,9 +263,10 @@ TEST(UpdateLib, ShutdownsAgainstTheSystemManager)
             for (const std::string &f : c.call_fields)
                 EXPECT_NE(sent.find(f, at), std::string::npos) << f << "\n" << sent;
         }
+        // Each run opens the log with its own header, then its entries.
         std::string log = added(log_before, log_of(1));
-        EXPECT_EQ(log.find("Requesting") != std::string::npos || log.find("preserved data") != std::string::npos,
-                  c.logged)
+        EXPECT_NE(log.find("= CMD: " + kUpdate + " --lib " + c.args[0]), std::string::npos) << log;
+        EXPECT_TRUE(log.find("Requesting") != std::string::npos || log.find("preserved data") != std::string::npos)
             << log;
         EXPECT_EQ(log.find("failed for the following reason"), std::string::npos) << "printed only\n" << log;
     }
