@@ -9,6 +9,7 @@
 #include <string>
 
 #include "evt.h"
+#include "evt_text.h"
 #include "ipcutil.h"
 #include "mcall.h"
 #include "pr_history.h"
@@ -78,6 +79,7 @@ struct LibOp {
 };
 
 const LibOp kOps[] = {
+    {"update_event", 2, false, [](int, char **a) { return lib_update_event(a[1]); }},
     {"append_pr_entry", 6, false,
      [](int, char **a) {
          return lib_append_pr_entry(a[1], a[2], a[3], decimal_int(a[4]),
@@ -114,6 +116,13 @@ const LibOp *find_op(int argc, char **argv)
 } // namespace
 
 extern "C" {
+
+int lib_update_event(const char *version)
+{
+    (void)evt_comp_printf_options(EVT_SEV_INFO, EVT_OPERATIONAL_CLASS, EVT_SOFTWARE_UPDATE, COMP_SW_SYSMGR, 0, 0, 0,
+                                  0, 0, "Applying QEL software version %s\n", version);
+    return 0;
+}
 
 int lib_prepare_rolling(int mask)
 {

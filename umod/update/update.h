@@ -134,6 +134,7 @@ void post_preload_event(void);
 /* Library operations for the package's update scripts (update --lib). The
  * result of run_lib, and of each operation, is the exit status. */
 int run_lib(int argc, char **argv);
+int lib_update_event(const char *version);
 int lib_prepare_rolling(int mask);
 int lib_shutdown_sysmgr(int old_tocver, int tocver);
 int lib_shutdown_node(int node, int switch_root);

@@ -2,6 +2,7 @@
 // every operation's result, output and update-log behaviour.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,7 @@ TEST(UpdateLib, StandardOutputOnlyOperations)
         {"shutdown_node without its node", {"shutdown_node"}, 1, kInvalid},
         {"version with an argument", {"mcall_version", "1"}, 1, kInvalid},
         {"append_pr_entry with four arguments", {"append_pr_entry", "pkg", "1", "2", "0"}, 1, kInvalid},
+        {"update_event without its version", {"update_event"}, 1, kInvalid},
         {"run_on_node without a command", {"run_on_node", "1"}, 1, kInvalid},
         {"run_on_node without anything", {"run_on_node"}, 1, kInvalid},
         {"name differing in case", {"MCALL_VERSION"}, 1, kInvalid},
@@ -216,6 +218,38 @@ TEST(UpdateLib, AppendPrEntryWritesOneRecord)
     EXPECT_EQ(r.status, 1) << both(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(cluster().show("repo update_history"), table);
+}
+
+std::string hex(const std::string &text)
+{
+    std::string h;
+    char b[3];
+    for (unsigned char c : text) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        h += b;
+    }
+    return h;
+}
+
+TEST(UpdateLib, UpdateEventPostsSoftwareUpdate)
+{
+    ASSERT_EQ(cluster().set("events.clear", "1"), "");
+    ExecResult r = lib(2, {"update_event", "3.2.1"});
+    EXPECT_EQ(r.status, 0) << both(r);
+    EXPECT_EQ(r.out, "") << "no copy on standard output";
+    std::string events = cluster().show("events 2");
+    EXPECT_NE(events.find("node 2: 1 event(s)"), std::string::npos) << events;
+    EXPECT_NE(events.find("severity 5 class 64 autofix 0 type 169 "), std::string::npos) << events;
+    const std::string text = "Applying QEL software version 3.2.1\n";
+    // Component COMP_SW_SYSMGR (14) with id 0, no container, then the text.
+    const std::string payload = std::string(32, '0') + "0e000000" + "00000000" + hex(text) + "00";
+    EXPECT_TRUE(events.find("payload " + payload) != std::string::npos || events.find(text) != std::string::npos)
+        << events;
+
+    // A refused post does not change the result.
+    Settings s(Set{{"events.fail", "EM_BUSY|off"}});
+    r = lib(2, {"update_event", "3.2.2"});
+    EXPECT_EQ(r.status, 0) << both(r);
 }
 
 std::string calls()
