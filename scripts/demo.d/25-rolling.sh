@@ -25,7 +25,7 @@ echo "--- the install: cluster checks, then the package's script"
 on 0 update --file /tmp/qel-3.1.3.300.tar --rolling 0x5 || echo "(exit status $?)"
 
 echo "--- node 0's update log"
-on 0 cat /var/log/qel/update_wrapper
+on 0 cat -s /var/log/qel/update_wrapper
 echo "--- the events posted on node 0"
 qelsim show events 0
 echo "--- the update history"
