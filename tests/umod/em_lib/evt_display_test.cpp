@@ -13,8 +13,9 @@
 
 #include "evt_catalogue.h"
 
-// Stand-in until the component names are in the library.
-extern "C" qel_u32 component_type_to_keycode(component_type_t type) {
+// Stand-in until the component names are in the library; weak, so the
+// library's own wins once it is linked in.
+extern "C" __attribute__((weak)) qel_u32 component_type_to_keycode(component_type_t type) {
     return type < COMP_LAST ? static_cast<qel_u32>(type) << 16 : 0;
 }
 
