@@ -2,8 +2,6 @@
 // type-checked formatter, the self-check of the descriptor table and the
 // service keycodes.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../kmod/osdep/user/capture.h"
 #include "evt_catalogue.h"
 
 // Stand-in until the component names are in the library; weak, so the
@@ -20,13 +19,6 @@ extern "C" __attribute__((weak)) qel_u32 component_type_to_keycode(component_typ
 }
 
 namespace {
-
-void report_to_stderr() {
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    fflush(stdout);
-    dup2(2, 1);
-}
 
 // Builds a record the way a producer lays out descriptor arguments: 8-byte
 // slots, texts padded to (length + 8) rounded down to a multiple of 8.
