@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "scoped_settings.h"
 #include "sim_cluster.h"
 
 namespace {
@@ -95,26 +96,11 @@ SimCluster &cluster()
 const std::string kUpdate = QEL_BINARY_DIR "/bin/update";
 const std::string kProbe = QEL_BINARY_DIR "/tests/cluster_probe";
 
-using Set = std::vector<std::pair<std::string, std::string>>;
+using Set = updtest::SettingList;
 
-// Applies settings for one test and undoes them when it ends.
-class Settings {
-public:
-    explicit Settings(std::vector<std::pair<std::string, std::string>> s) : undo_(std::move(s))
-    {
-        for (auto &[k, v] : undo_) {
-            EXPECT_EQ(cluster().set(k, v.substr(0, v.find('|'))), "") << k;
-            v = v.substr(v.find('|') + 1);
-        }
-    }
-    ~Settings()
-    {
-        for (auto &[k, v] : undo_)
-            cluster().set(k, v);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> undo_;
+// Settings ("value|undo") of this binary's cluster for one scope.
+struct Settings : updtest::ScopedSettings {
+    explicit Settings(updtest::SettingList s) : ScopedSettings(cluster(), std::move(s)) {}
 };
 
 ExecResult sh(int node, const std::string &command)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "scoped_settings.h"
 #include "sim_cluster.h"
 
 namespace {
@@ -25,7 +26,7 @@ const char *const kLog = "/var/log/qel/update_wrapper";
 const char *const kInvalid = "Invalid options to --lib\n";
 
 using Args = std::vector<std::string>;
-using Set = std::vector<std::pair<std::string, std::string>>;
+using Set = updtest::SettingList;
 
 ExecResult lib(int node, const Args &args)
 {
@@ -49,24 +50,9 @@ std::string log_of(int node)
     return sh(node, std::string("cat ") + kLog + " 2>/dev/null").out;
 }
 
-// Applies settings ("value|undo") for one scope and undoes them at its end.
-class Settings {
-public:
-    explicit Settings(std::vector<std::pair<std::string, std::string>> s) : undo_(std::move(s))
-    {
-        for (auto &[k, v] : undo_) {
-            EXPECT_EQ(cluster().set(k, v.substr(0, v.find('|'))), "") << k;
-            v = v.substr(v.find('|') + 1);
-        }
-    }
-    ~Settings()
-    {
-        for (auto &[k, v] : undo_)
-            cluster().set(k, v);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> undo_;
+// Settings ("value|undo") of this binary's cluster for one scope.
+struct Settings : updtest::ScopedSettings {
+    explicit Settings(updtest::SettingList s) : ScopedSettings(cluster(), std::move(s)) {}
 };
 
 // What a run added to a growing text (the calls log, the update log).
