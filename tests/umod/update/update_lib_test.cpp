@@ -150,11 +150,21 @@ TEST(UpdateLib, PrepareRollingWritesCopiesAndRecordsTheMask)
     EXPECT_EQ(expedition(), "expedition_mask 0x0\n");
     for (int n = 0; n < 4; n++)
         EXPECT_NE(sh(n, "test -e /altroot/present_vluns").status, 0) << "node " << n;
+
+    // An unfit cluster ends the run before the upgrade mode is started.
+    {
+        Settings s(Set{{"node.1.reachable", "0|1"}});
+        r = lib(0, {"prepare_rolling", "3"});
+        EXPECT_EQ(r.status, 1) << both(r);
+        EXPECT_NE(r.out.find("Not all nodes are currently accessible.\nUpdate failed."), std::string::npos) << both(r);
+        EXPECT_EQ(expedition(), "expedition_mask 0x0\n");
+    }
     clear_inventories();
 }
 
 TEST(UpdateLib, RunOnNode)
 {
+    std::string log_before = log_of(0);
     ExecResult r = lib(0, {"run_on_node", "1", "uname", "-a"});
     EXPECT_EQ(r.status, 0) << both(r);
     ExecResult there = sh(1, "uname -a");
@@ -165,6 +175,7 @@ TEST(UpdateLib, RunOnNode)
     r = lib(0, {"run_on_node", "2", "echo", "a  b", "c;", "exit", "3"});
     EXPECT_EQ(r.status, 3) << both(r);
     EXPECT_EQ(r.out, "a b c\n");
+    EXPECT_EQ(log_of(0), log_before) << "the output is printed only";
 
     // No process-manager client on the node: no response, nothing printed.
     Settings s(Set{{"node.3.pmc", "0|1"}});
@@ -220,9 +231,11 @@ std::string hex(const std::string &text)
 TEST(UpdateLib, UpdateEventPostsSoftwareUpdate)
 {
     ASSERT_EQ(cluster().set("events.clear", "1"), "");
+    std::string log_before = log_of(2);
     ExecResult r = lib(2, {"update_event", "3.2.1"});
     EXPECT_EQ(r.status, 0) << both(r);
     EXPECT_EQ(r.out, "") << "no copy on standard output";
+    EXPECT_EQ(log_of(2), log_before) << "no update-log entry";
     std::string events = cluster().show("events 2");
     EXPECT_NE(events.find("node 2: 1 event(s)"), std::string::npos) << events;
     EXPECT_NE(events.find("severity 5 class 64 autofix 0 type 169 "), std::string::npos) << events;
