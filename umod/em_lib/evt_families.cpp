@@ -50,19 +50,16 @@ std::string_view text_at(const evt_t* e, size_t off, size_t max = MAX_EVENT_LEN)
     return b.substr(0, std::min(b.size(), b.find('\0')));
 }
 
-qel_u32 u32_at(const evt_t* e, size_t off) {
-    qel_u32 v = 0;
+template <class T>
+T value_at(const evt_t* e, size_t off) {
+    T v = 0;
     std::string_view b = bytes_at(e, off, sizeof v);
-    std::memcpy(&v, b.data(), b.size());
+    if (!b.empty()) std::memcpy(&v, b.data(), b.size());
     return v;
 }
 
-qel_u16 u16_at(const evt_t* e, size_t off) {
-    qel_u16 v = 0;
-    std::string_view b = bytes_at(e, off, sizeof v);
-    std::memcpy(&v, b.data(), b.size());
-    return v;
-}
+qel_u32 u32_at(const evt_t* e, size_t off) { return value_at<qel_u32>(e, off); }
+qel_u16 u16_at(const evt_t* e, size_t off) { return value_at<qel_u16>(e, off); }
 
 // A fixed name field as a terminated string.
 struct Name {
@@ -83,7 +80,7 @@ void put(char* buf, const char* fmt, ...) {
 
 void put_text(char* buf, std::string_view text) {
     size_t n = std::min(text.size(), static_cast<size_t>(EVT_STR_BUFLEN - 1));
-    std::memcpy(buf, text.data(), n);
+    if (n > 0) std::memcpy(buf, text.data(), n);
     buf[n] = '\0';
 }
 
@@ -126,6 +123,12 @@ constexpr size_t kMcuNode = 48;
 constexpr size_t kMcuText = 50;
 constexpr size_t kMcuIds = 114;
 constexpr size_t kMcuIdsLen = 16;
+
+// A component type read from a record; one this library does not know is
+// undefined.
+component_type_t comp_type(int t) {
+    return t > COMP_UNDEFINED && t < COMP_LAST ? static_cast<component_type_t>(t) : COMP_UNDEFINED;
+}
 
 bool in(int t, int lo, int hi) { return t >= lo && t <= hi; }
 
@@ -216,9 +219,9 @@ void comp_str_comp_info(evt_t* evt, evt_component_info_t* c) {
         add_component_typeonly(c, COMP_UNDEFINED);
         return;
     }
-    add_component(c, static_cast<component_type_t>(r.component_type), r.component_id);
+    add_component(c, comp_type(r.component_type), r.component_id);
     if (r.container_type != COMP_UNDEFINED)
-        add_container(c, static_cast<component_type_t>(r.container_type), r.container_id);
+        add_container(c, comp_type(r.container_type), r.container_id);
 }
 
 void evt_vv_printf_to_str(evt_t* evt, char* buf) {
@@ -247,7 +250,7 @@ void obj_str(evt_t* evt, char* buf) {
 void obj_comp_info(evt_t* evt, evt_component_info_t* c) {
     evt_obj_t r = load<evt_obj_t>(evt);
     Name name(r.component_name);
-    auto type = static_cast<component_type_t>(r.component_type);
+    auto type = comp_type(r.component_type);
     if (name.s[0] == '\0')
         add_component(c, type, r.component_id);
     else if (r.component_id_specified)
@@ -255,9 +258,9 @@ void obj_comp_info(evt_t* evt, evt_component_info_t* c) {
     else
         add_component_noid(c, name.s, type);
     if (r.container_type1 != COMP_UNDEFINED)
-        add_container(c, static_cast<component_type_t>(r.container_type1), r.container_id1);
+        add_container(c, comp_type(r.container_type1), r.container_id1);
     if (r.container_type2 != COMP_UNDEFINED)
-        add_container(c, static_cast<component_type_t>(r.container_type2), r.container_id2);
+        add_container(c, comp_type(r.container_type2), r.container_id2);
 }
 
 void gen_mcu_evt_to_str(evt_t* evt, char* buf) {
@@ -304,7 +307,7 @@ void obj_statechange_str(evt_t* evt, char* buf) {
     text += state_name(r.sc_compstate);
     for (int i = 0; i < r.sc_statecnt; i++) {
         text += i == 0 ? "; sub-component states: " : ", ";
-        text += component_type_to_long_desc(static_cast<component_type_t>(r.sc_ctypes[i]));
+        text += component_type_to_long_desc(comp_type(r.sc_ctypes[i]));
         text += ' ';
         text += state_name(r.sc_cstates[i]);
     }
@@ -335,7 +338,7 @@ void obj_statechange_comp_info(evt_t* evt, evt_component_info_t* c) {
     // differs from it, or equals it when it is not given.
     auto inv = [](qel_u64 id, bool given) { return given ? ~id : id; };
     cond_add_component_info(c, Name(r.sc_compname).s, r.sc_compid,
-                            static_cast<component_type_t>(r.sc_comptype),
+                            comp_type(r.sc_comptype),
                             inv(r.sc_compid, r.sc_flags & SC_COMPID_SPECIFIED));
     const struct {
         int type;
@@ -347,7 +350,7 @@ void obj_statechange_comp_info(evt_t* evt, evt_component_info_t* c) {
                  {r.sc_conttype3, r.sc_contid3, r.sc_contname3, SC_CONTID_SPECIFIED3}};
     for (const auto& k : conts) {
         if (k.type == COMP_UNDEFINED) continue;
-        cond_add_container_info(c, Name(k.name).s, k.id, static_cast<component_type_t>(k.type),
+        cond_add_container_info(c, Name(k.name).s, k.id, comp_type(k.type),
                                 inv(k.id, (r.sc_flags & k.flag) != 0));
     }
 }
