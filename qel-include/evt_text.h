@@ -66,6 +66,19 @@ typedef struct evt_component_info {
     component_info_t components[EVT_MAX_COMPONENTS];
 } evt_component_info_t;
 
+/* Id of a cage position (COMP_SW_CAGE_SLED): the cage number (signed, -6 for
+ * none) in the upper 32 bits, then the side (1: side 0, 2: side 1), the sled
+ * and the disk, one byte each. */
+static inline qel_u64 evt_cage_pos_id(int cage, int side, int sled, int disk)
+{
+    return ((qel_u64)(qel_u32)cage << 32) | ((qel_u64)(side & 0xFF) << 16) | ((qel_u64)(sled & 0xFF) << 8) |
+           (qel_u64)(disk & 0xFF);
+}
+static inline int evt_cage_pos_cage(qel_u64 id) { return (int)(qel_u32)(id >> 32); }
+static inline int evt_cage_pos_side(qel_u64 id) { return (int)((id >> 16) & 0xFF); }
+static inline int evt_cage_pos_sled(qel_u64 id) { return (int)((id >> 8) & 0xFF); }
+static inline int evt_cage_pos_disk(qel_u64 id) { return (int)(id & 0xFF); }
+
 void add_component_typeonly(evt_component_info_t* c, component_type_t type);
 void add_component(evt_component_info_t* c, component_type_t type, qel_u64 id);
 void add_component_noid(evt_component_info_t* c, const char* name, component_type_t type);
@@ -124,6 +137,8 @@ void evt_type_data_to_short_string(evt_t* evt, char* buf);
 void evt_type_data_to_xml(evt_t* evt, char* buf);
 void evt_get_component_info(evt_t* evt, evt_component_info_t* c);
 void evt_get_component_info_str(evt_t* evt, char* buf, int parseable);
+/* The text of a component list as evt_get_component_info_str writes it. */
+void evt_component_list_to_str(const evt_component_info_t* c, char* buf, int parseable);
 
 /* XML lists for management clients: the length written, or 0 when buflen is
  * too small. */

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "evt.h"
+#include "evt_catalogue.h"
 #include "evt_text.h"
 #include "queue_view.h"
 #include "sim/testing/sim_cluster.h"
@@ -256,6 +257,292 @@ TEST(EvtComponentList, ConditionalFormsPickNameAndId) {
         }
         EXPECT_EQ(c.components[0].containers[0].type, COMP_SW_DOMAIN);
     }
+}
+
+// ---- Component text ---------------------------------------------------------
+
+struct ListBuilder {
+    evt_component_info_t c;
+    ListBuilder() { std::memset(&c, 0, sizeof c); }
+    std::string text(int parseable) const {
+        std::vector<char> buf(EVT_STR_BUFLEN, '#');
+        evt_component_list_to_str(&c, buf.data(), parseable);
+        return buf.data();
+    }
+};
+
+TEST(EvtComponentText, IdsByComponentType) {
+    struct {
+        component_type_t type;
+        qel_u64 id;
+        const char* text;
+        const char* parseable;
+    } cases[] = {
+        {COMP_SW_PORT, (1 << 7) | (2 << 3) | 3, "Port 1:2:3", "sw_port:1:2:3"},
+        {COMP_SW_PORT, 0xFFFC, "Port 253:-7:-8", "sw_port:253:-7:-8"},
+        {COMP_SW_PORT, 0x3FF, "Port 7:15:7", "sw_port:7:15:7"},
+        {COMP_HW_DISK, 0x5000C500ABCDEF01ull, "Disk 5000C500ABCDEF01", "hw_disk:5000C500ABCDEF01"},
+        {COMP_HW_DISK, 0x1F, "Disk 000000000000001F", "hw_disk:000000000000001F"},
+        // Outside the platform with subsystem controllers: DIMM positions.
+        {COMP_HW_SUBSYS_INSTANCE, (1u << 24) | 0x123, "Subsystem Instance DIMM1.2.3",
+         "hw_subsys_instance:DIMM1.2.3"},
+        {COMP_HW_SUBSYS_INSTANCE, (2u << 24) | 0x045, "Subsystem Instance DIMM0.4.5",
+         "hw_subsys_instance:DIMM0.4.5"},
+        {COMP_HW_SUBSYS_INSTANCE, (3u << 24) | 0x123456, "Subsystem Instance 1193046",
+         "hw_subsys_instance:1193046"},
+        {COMP_SW_CAGE_SLED, evt_cage_pos_id(-6, 1, 2, 3), "Cage Sled Service N/A", "sw_cage_sled:N/A"},
+        {COMP_SW_CAGE_SLED, evt_cage_pos_id(3, 1, 4, 5), "Cage Sled Service 3:0.4:5", "sw_cage_sled:3:0.4:5"},
+        {COMP_SW_CAGE_SLED, evt_cage_pos_id(3, 2, 4, 5), "Cage Sled Service 3:1.4:5", "sw_cage_sled:3:1.4:5"},
+        {COMP_SW_CAGE_SLED, evt_cage_pos_id(3, 0, 4, 5), "Cage Sled Service 3:4:5", "sw_cage_sled:3:4:5"},
+        {COMP_SW_VV, 42, "Virtual Volume 42", "sw_vv:42"},
+        {COMP_SW_VV, ~0ull, "Virtual Volume -1", "sw_vv:-1"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        ListBuilder b;
+        add_component(&b.c, k.type, k.id);
+        EXPECT_EQ(b.text(0), k.text);
+        EXPECT_EQ(b.text(1), k.parseable);
+    }
+    // The subsystem device is named by its subsystem.
+    ListBuilder dev;
+    add_component(&dev.c, COMP_HW_SUBSYS_DEV, 1);
+    EXPECT_EQ(dev.text(0), std::string("Subsystem Device ") + enum_to_str_table[CONVT_SUBSYS_ID - 16](1));
+}
+
+TEST(EvtComponentText, NamesContainersAndSeparators) {
+    ListBuilder empty;
+    EXPECT_EQ(empty.text(0), "Undefined");
+    EXPECT_EQ(empty.text(1), "Undefined");
+
+    ListBuilder b;
+    add_named_component(&b.c, "vol", COMP_SW_VV, 42);
+    add_container(&b.c, COMP_HW_CAGE, 1);
+    add_container_noid(&b.c, "dom", COMP_SW_DOMAIN);
+    add_component_noid(&b.c, "host one", COMP_SW_HOST);
+    add_component_typeonly(&b.c, COMP_HW_NODE);
+    add_container_typeonly(&b.c, COMP_SW_SYSTEM);
+    EXPECT_EQ(b.text(0), "Domain dom, Cage 1, Virtual Volume 42(vol); Host host one; System, Node");
+    EXPECT_EQ(b.text(1), "sw_domain:dom,hw_cage:1,sw_vv:42:vol;sw_host:host one;sw_system,hw_node");
+}
+
+TEST(EvtComponentText, SubsystemControllersOnTheirPlatform) {
+    if (!qelsim::testing::inside_node()) {
+        ASSERT_EQ(cluster().set("memdecode.node.1.system_series", "22"), "");
+        auto r = qelsim::testing::run_current_test_in_node(cluster(), kNode);
+        EXPECT_EQ(cluster().set("memdecode.node.1.system_series", "10"), "");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return;
+    }
+    em_init();
+    EXPECT_EQ(is_ilda(), 1);
+    ListBuilder b;
+    add_component(&b.c, COMP_HW_SUBSYS_INSTANCE, (1u << 24) | 0x123);
+    add_component(&b.c, COMP_HW_SUBSYS_INSTANCE, (2u << 24) | 0x145);
+    add_component(&b.c, COMP_HW_SUBSYS_INSTANCE, (5u << 24) | 0x145);
+    EXPECT_EQ(b.text(0), "Subsystem Instance CC 2:3; Subsystem Instance DC 4:5; Subsystem Instance 325");
+}
+
+// ---- Renderings -------------------------------------------------------------
+
+// A record of exactly `len` bytes, so that a read past it is caught by the
+// address sanitizer.
+struct Record {
+    std::vector<std::uint8_t> bytes;
+    explicit Record(const std::vector<std::uint8_t>& b) : bytes(b) {}
+    Record(qel_u32 type, qel_u32 len, qel_u32 severity = EVT_SEV_INFO, qel_u32 evt_class = EVT_NOTIFY_CLASS)
+        : bytes(len < sizeof(evt_t) ? sizeof(evt_t) : len, 0) {
+        evt()->type = type;
+        evt()->total_len = len;
+        evt()->severity = severity;
+        evt()->evt_class = static_cast<qel_u16>(evt_class);
+    }
+    evt_t* evt() { return reinterpret_cast<evt_t*>(bytes.data()); }
+    template <typename T>
+    T* as() {
+        return reinterpret_cast<T*>(bytes.data());
+    }
+    std::string render(void (*fn)(evt_t*, char*)) {
+        std::vector<char> buf(EVT_STR_BUFLEN, '#');
+        fn(evt(), buf.data());
+        return buf.data();
+    }
+    std::string components(int parseable) {
+        std::vector<char> buf(EVT_STR_BUFLEN, '#');
+        evt_get_component_info_str(evt(), buf.data(), parseable);
+        return buf.data();
+    }
+};
+
+Record comp_str(qel_u32 type, const std::string& text, int ctype = COMP_SW_PORT, qel_u64 cid = 0x8b,
+                int cont_type = COMP_HW_NODE, qel_u64 cont_id = 1) {
+    Record r(type, static_cast<qel_u32>(72 + text.size() + 1));
+    auto* c = r.as<evt_comp_str_t>();
+    c->component_type = ctype;
+    c->component_id = cid;
+    c->container_type = cont_type;
+    c->container_id = cont_id;
+    std::memcpy(c->str, text.c_str(), text.size() + 1);
+    return r;
+}
+
+TEST(EvtRender, FullTextIsOneCleanLine) {
+    struct {
+        std::string text, full;
+    } cases[] = {
+        {"a\nb\n", "a-b"},
+        {"one line\n", "one line"},
+        {"\n", ""},
+        {"tab\there\x7f\xe9", "tab~here~~"},
+        {"no newline", "no newline"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.full);
+        Record r = comp_str(EVT_NOTIFY_COMP, k.text);
+        EXPECT_EQ(r.render(evt_type_data_to_string), k.full);
+        EXPECT_EQ(r.render(evt_type_data_to_alert_string), k.text);  // the alert text is left as it is
+    }
+}
+
+TEST(EvtRender, CatalogueRowsGolden) {
+    std::string long_text(100, 'z');
+    Record notify = comp_str(EVT_NOTIFY_COMP, "Applying QEL software version 3.2.1\n");
+    Record update = comp_str(EVT_SOFTWARE_UPDATE, "Applying QEL software version 3.2.1\n", COMP_SW_SYSMGR, 0, 0, 0);
+    Record bug = comp_str(EVT_CODING_BUG, "(upd : 12) coding bug in f.c line 7: boom\n", COMP_SW_SYSTEM, 0, 0, 0);
+    Record longer = comp_str(EVT_NOTIFY_COMP, long_text, 0, 0, 0, 0);
+
+    Record vv(EVT_NOTIFY_VV, 120 + 6);
+    auto* v = vv.as<evt_notify_vv_str_t>();
+    v->nv_vv_id = 77;
+    std::strcpy(v->nv_vv_name, "vol77");
+    v->nv_domain_id = 9;
+    std::strcpy(v->nv_domain_name, "dom");
+    std::strcpy(v->str, "grew\n");
+
+    struct {
+        Record* r;
+        const char* full;
+        const char* comps;
+        const char* parseable;
+    } cases[] = {
+        {&notify, "Applying QEL software version 3.2.1", "Node 1, Port 1:1:3", "hw_node:1,sw_port:1:1:3"},
+        {&update, "Applying QEL software version 3.2.1", "System Manager 0", "sw_sysmgr:0"},
+        {&bug, "(upd : 12) coding bug in f.c line 7: boom", "System 0", "sw_system:0"},
+        {&vv, "grew", "Virtual Volume 77(vol77); Domain 9(dom)", "sw_vv:77:vol77;sw_domain:9:dom"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.full);
+        EXPECT_EQ(k.r->render(evt_type_data_to_string), k.full);
+        EXPECT_EQ(k.r->render(evt_type_data_to_short_string), k.full);
+        EXPECT_EQ(k.r->render(evt_type_data_to_xml), "");
+        EXPECT_EQ(k.r->components(0), k.comps);
+        EXPECT_EQ(k.r->components(1), k.parseable);
+    }
+    EXPECT_EQ(longer.render(evt_type_data_to_short_string), std::string(63, 'z'));
+    EXPECT_EQ(longer.components(0), "Undefined");
+
+    // Object events: the component text and what happened to it.
+    struct {
+        qel_u32 type;
+        const char* name;
+        int id_given;
+        const char* full;
+    } objs[] = {
+        {EVT_NEW_OBJ, "vol12", 1, "Domain 3, Virtual Volume 12(vol12) added"},
+        {EVT_REMOVED_OBJ, "", 1, "Domain 3, Virtual Volume 12 removed"},
+        {EVT_CHANGED_OBJ_CONF, "vol12", 0, "Domain 3, Virtual Volume vol12 modified"},
+    };
+    for (const auto& k : objs) {
+        SCOPED_TRACE(k.full);
+        Record o(k.type, sizeof(evt_obj_t));
+        auto* x = o.as<evt_obj_t>();
+        x->component_type = COMP_SW_VV;
+        x->component_id = 12;
+        x->component_id_specified = k.id_given;
+        std::strcpy(x->component_name, k.name);
+        x->container_type1 = COMP_SW_DOMAIN;
+        x->container_id1 = 3;
+        EXPECT_EQ(o.render(evt_type_data_to_string), k.full);
+    }
+}
+
+TEST(EvtRender, ReadsStayInsideTheRecord) {
+    // Shorter than its payload's start, longer than any record, and a text
+    // without its terminator: each renders from what the record holds.
+    Record shorter(EVT_NOTIFY_COMP, 60);
+    Record huge(EVT_NOTIFY_COMP, 48);
+    huge.evt()->total_len = 5000;
+    Record unterminated = comp_str(EVT_NOTIFY_COMP, "abc");
+    unterminated.bytes.back() = 'd';
+    Record wild_type = comp_str(9999, "abc");
+    for (Record* r : {&shorter, &huge, &unterminated, &wild_type}) {
+        for (auto fn : {evt_type_data_to_string, evt_type_data_to_alert_string, evt_type_data_to_short_string,
+                        evt_type_data_to_xml})
+            r->render(fn);
+        r->components(0);
+        EXPECT_EQ(evt_is_duplicate_alert(r->evt(), r->evt()), 1);
+    }
+    EXPECT_EQ(shorter.render(evt_type_data_to_string), "");
+    EXPECT_EQ(huge.render(evt_type_data_to_string), "");
+    EXPECT_EQ(unterminated.render(evt_type_data_to_string), "abcd");
+    EXPECT_EQ(wild_type.render(evt_type_data_to_string), "Binary data");
+}
+
+TEST(EvtRender, DuplicateAlerts) {
+    Record a = comp_str(EVT_NOTIFY_COMP, "same text");
+    Record b = comp_str(EVT_NOTIFY_COMP, "same text");
+    Record other_byte = comp_str(EVT_NOTIFY_COMP, "same texT");
+    Record other_type = comp_str(EVT_SOFTWARE_UPDATE, "same text");
+    EXPECT_EQ(evt_is_duplicate_alert(a.evt(), a.evt()), 1);
+    EXPECT_EQ(evt_is_duplicate_alert(a.evt(), b.evt()), 1);
+    EXPECT_EQ(evt_is_duplicate_alert(a.evt(), other_byte.evt()), 0);
+    EXPECT_EQ(evt_is_duplicate_alert(a.evt(), other_type.evt()), 0);
+}
+
+// Runs in the death-test child: a private /etc holding the developer marker,
+// and the report (standard output) sent to the stream the death test reads.
+void become_developer_node() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("evt_text", "/etc", "tmpfs", 0, nullptr) != 0 || mkdir("/etc/orin", 0755) != 0) {
+        std::fprintf(stderr, "cannot set up a private /etc\n");
+        std::_Exit(97);
+    }
+    FILE* f = std::fopen(EVT_DEVELOPER_FILE, "w");
+    if (f == nullptr) std::_Exit(98);
+    std::fclose(f);
+    report_to_stderr();
+}
+
+TEST(EvtRender, BadByteIsACodingBugInDeveloperMode) {
+    if (inside()) {
+        Record r = comp_str(EVT_NOTIFY_COMP, "a\x01" "b\n");
+        // Outside developer mode the text is only cleaned.
+        em_init();
+        EXPECT_EQ(r.render(evt_type_data_to_string), "a~b");
+        // A coding bug's own text is never reported again.
+        Record bug = comp_str(EVT_CODING_BUG, "a\x01" "b");
+        in_developer_mode = 1;
+        EXPECT_EQ(bug.render(evt_type_data_to_string), "a~b");
+        in_developer_mode = 0;
+        EXPECT_DEATH(
+            {
+                become_developer_node();
+                mod_p_init = 0;
+                em_producer_init();
+                r.render(evt_type_data_to_string);
+            },
+            "event type evt_notify_comp has 0x01 byte in string: a~b\n.*coding bug in evt_render line [0-9]+: "
+            "event type evt_notify_comp has 0x01 byte in string: a~b.*PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: "
+            "event type evt_notify_comp has 0x01 byte in string: a~b\n");
+        return;
+    }
+    auto ev = shown();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type, static_cast<unsigned>(EVT_CODING_BUG));
+    EXPECT_EQ(ev[0].severity, 3u);
+    EXPECT_TRUE(std::regex_search(ev[0].str(72), std::regex("evt_render line [0-9]+: event type evt_notify_comp has "
+                                                            "0x01 byte in string: a~b$")))
+        << ev[0].str(72);
 }
 
 }  // namespace
