@@ -7,30 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "death_report.h"
 #include "evt.h"
 
 namespace {
 
-void report_to_stderr() {
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    fflush(stdout);
-    dup2(2, 1);
-}
-
-std::string regex_escape(const std::string& s) {
-    std::string r;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) r += '\\';
-        r += c;
-    }
-    return r;
-}
-
-std::string assertion_report(const std::string& cond, const std::string& unit) {
-    return "Assertion failed: " + regex_escape(cond) +
-           "\n.*PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: Assertion point: file: " + unit + ", line: [0-9]+\n";
-}
+using evtq::assertion_report;
+using evtq::report_to_stderr;
 
 // A producer that counts as started without a device: enough for the checks
 // that come before anything is sent.

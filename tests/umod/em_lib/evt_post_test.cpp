@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "evt.h"
+#include "queue_view.h"
 #include "sim/testing/sim_cluster.h"
 
 namespace {
@@ -22,57 +23,12 @@ SimCluster& cluster() {
 
 constexpr int kNode = 1;
 
-struct Shown {
-    unsigned id = 0, nid = 0, ordering = 0, severity = 0, evt_class = 0, autofix = 0, type = 0, len = 0;
-    std::vector<std::uint8_t> payload;  // the bytes from offset 48
+using evtq::Shown;
 
-    std::uint32_t u32(std::size_t off) const {
-        std::uint32_t v;
-        std::memcpy(&v, payload.data() + off - sizeof(evt_t), sizeof v);
-        return v;
-    }
-    std::uint64_t u64(std::size_t off) const {
-        std::uint64_t v;
-        std::memcpy(&v, payload.data() + off - sizeof(evt_t), sizeof v);
-        return v;
-    }
-    std::string str(std::size_t off) const {
-        return std::string(reinterpret_cast<const char*>(payload.data() + off - sizeof(evt_t)));
-    }
-    std::uint8_t byte(std::size_t off) const { return payload.at(off - sizeof(evt_t)); }
-};
-
-// The records node kNode's queue holds, oldest first.
-std::vector<Shown> shown() {
-    std::istringstream in(cluster().show("events " + std::to_string(kNode)));
-    std::vector<Shown> v;
-    std::string line;
-    std::getline(in, line);  // node N: K event(s)
-    while (std::getline(in, line)) {
-        Shown s;
-        char time[40];
-        long long eincn;
-        if (std::sscanf(line.c_str(),
-                        "  id %u nid %u eincn %lld time %39s ordering %u severity %u class %u autofix %u type %u len %u",
-                        &s.id, &s.nid, &eincn, time, &s.ordering, &s.severity, &s.evt_class, &s.autofix, &s.type,
-                        &s.len) != 10)
-            break;
-        std::getline(in, line);
-        std::string hex = line.substr(line.find("payload ") + 8);
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) s.payload.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-        v.push_back(std::move(s));
-    }
-    return v;
-}
+std::vector<Shown> shown() { return evtq::shown(cluster(), kNode); }
 
 // Runs the current case inside node kNode; true when this is the inside run.
-bool inside() {
-    if (qelsim::testing::inside_node()) return true;
-    EXPECT_EQ(cluster().set("events.node.1.clear", "1"), "");
-    auto r = qelsim::testing::run_current_test_in_node(cluster(), kNode);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return false;
-}
+bool inside() { return evtq::run_inside(cluster(), kNode); }
 
 TEST(EvtPost, SinglePostsAndBatches) {
     if (!qelsim::testing::inside_node()) {

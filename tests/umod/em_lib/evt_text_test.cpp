@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "death_report.h"
 #include "evt.h"
 #include "evt_catalogue.h"
 #include "evt_text.h"
@@ -33,36 +34,12 @@ constexpr int kNode = 1;
 
 // Runs the current case inside node kNode on an empty queue; true when this
 // is the inside run.
-bool inside() {
-    if (qelsim::testing::inside_node()) return true;
-    EXPECT_EQ(cluster().set("events.node.1.clear", "1"), "");
-    auto r = qelsim::testing::run_current_test_in_node(cluster(), kNode);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return false;
-}
+bool inside() { return evtq::run_inside(cluster(), kNode); }
 
 std::vector<Shown> shown() { return evtq::shown(cluster(), kNode); }
 
-void report_to_stderr() {
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    fflush(stdout);
-    dup2(2, 1);
-}
-
-std::string regex_escape(const std::string& s) {
-    std::string r;
-    for (char c : s) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) r += '\\';
-        r += c;
-    }
-    return r;
-}
-
-std::string assertion_report(const std::string& cond, const std::string& unit) {
-    return "Assertion failed: " + regex_escape(cond) +
-           "\n.*PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: Assertion point: file: " + unit + ", line: [0-9]+\n";
-}
+using evtq::assertion_report;
+using evtq::report_to_stderr;
 
 // The process-name prefix of a formatted event posted by this test program.
 const std::string kPrefix = "\\(evt_text_test : [0-9]+\\) ";

@@ -2,6 +2,8 @@
 // it: each record's header fields and its payload bytes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +79,16 @@ inline std::vector<Shown> shown(const qelsim::testing::SimCluster& c, int node) 
             v.back().payload.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
     return v;
+}
+
+// Runs the current case inside `node` on an empty queue; true when this is
+// the inside run, which does the posting.
+inline bool run_inside(const qelsim::testing::SimCluster& c, int node) {
+    if (qelsim::testing::inside_node()) return true;
+    EXPECT_EQ(c.set("events.node." + std::to_string(node) + ".clear", "1"), "");
+    auto r = qelsim::testing::run_current_test_in_node(c, node);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return false;
 }
 
 }  // namespace evtq
