@@ -1,22 +1,14 @@
-// Death tests of the event library: the panic report goes to standard output,
-// so the child sends it to the stream the death test reads, without a core.
+// Death tests of the event library: what a failed assertion reports.
 #pragma once
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "../../kmod/osdep/user/capture.h"
+
 namespace evtq {
 
-inline void report_to_stderr() {
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    std::fflush(stdout);
-    dup2(2, 1);
-}
+using ::report_to_stderr;
 
 inline std::string regex_escape(const std::string& s) {
     std::string r;
