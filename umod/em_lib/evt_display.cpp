@@ -13,6 +13,7 @@
  * formatted. A conversion no argument can serve renders a placeholder.
  */
 #include <algorithm>
+#include <cstdarg>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -626,12 +627,29 @@ void evt_desc_comp_info(evt_t* evt, evt_component_info_t* c) {
 
 /* ---- Self-check ---------------------------------------------------------- */
 
+}  // extern "C"
+
+namespace {
+
+void report(char* why, int whylen, const char* fmt, ...) QEL_PRINTF(3, 4);
+void report(char* why, int whylen, const char* fmt, ...) {
+    if (!why || whylen <= 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(why, static_cast<size_t>(whylen), fmt, ap);
+    va_end(ap);
+}
+
+}  // namespace
+
+extern "C" {
+
 int evt_display_desc_list_check(const event_display_desc_t* const* list, int count, char* why,
                                 int whylen) {
     auto fail = [&](int i, const char* fault) {
         const event_display_desc_t* d = list[i];
-        std::snprintf(why, whylen, "display descriptor %d (type %d): %s", i,
-                      d ? static_cast<int>(d->evd_num) : -1, fault);
+        report(why, whylen, "display descriptor %d (type %d): %s", i,
+               d ? static_cast<int>(d->evd_num) : -1, fault);
         return -1;
     };
     for (int i = 0; i < count; i++) {
@@ -668,7 +686,26 @@ int evt_display_desc_list_check(const event_display_desc_t* const* list, int cou
 }
 
 int evt_display_desc_check(char* why, int whylen) {
-    return evt_display_desc_list_check(display_desc_list, EVT_NUM_DISPLAY_DESCS, why, whylen);
+    if (evt_display_desc_list_check(display_desc_list, EVT_NUM_DISPLAY_DESCS, why, whylen) != 0)
+        return -1;
+    // The catalogue and the descriptors agree on which types are rendered
+    // from a descriptor: a row that renders through one without having it
+    // would panic on its first event.
+    for (int t = 0; t <= EVT_LAST; t++) {
+        const type_info_t& row = type_info_table[t];
+        const bool by_desc = row.evt_conv_fn == evt_desc_to_str;
+        const bool comp_by_desc = row.get_compinfo_fn == evt_desc_comp_info;
+        const bool has_desc = std::binary_search(
+            std::begin(descs), std::end(descs), desc(static_cast<evt_type_t>(t), COMP_UNDEFINED, ""),
+            [](const event_display_desc_t& x, const event_display_desc_t& y) { return x.evd_num < y.evd_num; });
+        if (by_desc != has_desc || comp_by_desc != has_desc) {
+            report(why, whylen, "catalogue row %d (%s) %s", t, row.type_str ? row.type_str : "?",
+                   has_desc ? "does not render through its display descriptor"
+                            : "renders through a display descriptor it does not have");
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // extern "C"

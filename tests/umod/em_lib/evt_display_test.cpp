@@ -12,12 +12,6 @@
 #include "../../kmod/osdep/user/capture.h"
 #include "evt_catalogue.h"
 
-// Stand-in until the component names are in the library; weak, so the
-// library's own wins once it is linked in.
-extern "C" __attribute__((weak)) qel_u32 component_type_to_keycode(component_type_t type) {
-    return type < COMP_LAST ? static_cast<qel_u32>(type) << 16 : 0;
-}
-
 namespace {
 
 // Builds a record the way a producer lays out descriptor arguments: 8-byte
@@ -93,6 +87,13 @@ TEST(EvtDesc, RendersTheCatalogueRows) {
         {payload(EVT_INVALID_SCSI_DB).s("scsi.db").u(1), "SCSI database scsi.db not used: Corrupt"},
     };
     for (auto& c : cases) EXPECT_EQ(render(c.p.evt()), c.text) << c.text;
+
+    // Through the catalogue's full rendering, which folds the line break.
+    payload p(EVT_ZR_MSG_TIMEOUT);
+    p.u(3).s("mcall").s("ab");
+    std::vector<char> buf(EVT_STR_BUFLEN);
+    evt_type_data_to_string(p.evt(), buf.data());
+    EXPECT_STREQ(buf.data(), "Failed to recv reply for mcall from node: 3-User Data ab");
 }
 
 TEST(EvtDesc, FixedPrefixOnlyForItsTypes) {
