@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "evt.h"
+#include "evt_text.h"
 #include "qel_ioctl.h"
 #include "sim/kmod/kmod.h"
 #include "status_text.h"
@@ -175,6 +177,20 @@ std::string events_set(std::vector<EventQueueNode>& nodes, const std::string& ke
   return full + ": expected events.[node.N.]fail=CODE[:COUNT] or events.[node.N.]clear=1";
 }
 
+namespace {
+
+// The event library's full text of a stored record.
+std::string event_text(const std::vector<std::uint8_t>& rec) {
+  alignas(evt_t) std::uint8_t copy[MAX_EVENT_LEN] = {};
+  std::memcpy(copy, rec.data(), std::min(rec.size(), sizeof copy));
+  std::vector<char> text(EVT_STR_BUFLEN, '\0');
+  evt_type_data_to_string(reinterpret_cast<evt_t*>(copy), text.data());
+  text.back() = '\0';
+  return text.data();
+}
+
+}  // namespace
+
 void events_show(const EventQueueNode& q, int node, std::ostream& out) {
   out << "node " << node << ": " << q.events.size() << " event(s)";
   if (q.fail_count != 0) {
@@ -196,7 +212,7 @@ void events_show(const EventQueueNode& q, int node, std::ostream& out) {
       std::snprintf(line, sizeof line, "%02x", rec[i]);
       out << line;
     }
-    out << "\n";
+    out << "\n    text " << event_text(rec) << "\n";
   }
 }
 

@@ -15,7 +15,8 @@
 //       storing them; "off" accepts posts again
 //   events.[node.N.]clear=1             forget the stored records
 // `qelsim show events [N]` lists every node's (or node N's) records: the
-// header fields and the payload in hexadecimal.
+// header fields, the payload in hexadecimal and the event library's full
+// text of the record.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,8 @@ int events_answer(EventQueueNode& q, int node, std::uint32_t cmd, std::vector<st
 // Applies one `qelsim set` key (without the "events." prefix); "" or an error text.
 std::string events_set(std::vector<EventQueueNode>& nodes, const std::string& key, const std::string& value);
 
-// Lists the records of `q` (node `node`).
+// Lists the records of `q` (node `node`), each with its header fields, its
+// payload in hexadecimal and its text.
 void events_show(const EventQueueNode& q, int node, std::ostream& out);
 
 // Registers the commands, the "events." settings and the "events" section.

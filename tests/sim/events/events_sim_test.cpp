@@ -150,16 +150,52 @@ TEST(EventQueue, ScriptedAnswers) {
         EXPECT_NE(events_set(nodes, key, value), "") << key << "=" << value;
 }
 
-TEST(EventQueue, ShowListsHeaderAndPayload) {
+TEST(EventQueue, ShowListsHeaderPayloadAndText) {
     EventQueueNode q;
-    auto buf = request(EMCMD_POST, {record_header(56)});
+    auto buf = request(EMCMD_POST, {record_header(56, EVT_NOTIFY)});
     events_answer(q, 2, EMCMD_POST, buf, kNow);
     std::ostringstream out;
     events_show(q, 2, out);
     EXPECT_EQ(out.str(),
               "node 2: 1 event(s)\n"
-              "  id 1 nid 2 eincn 1 time 1700000000.000250 ordering 3 severity 5 class 2 autofix 0 type 460 len 56\n"
-              "    payload 5a00000000000000\n");
+              "  id 1 nid 2 eincn 1 time 1700000000.000250 ordering 3 severity 5 class 2 autofix 0 type 3 len 56\n"
+              "    payload 5a00000000000000\n"
+              "    text Z\n");
+}
+
+// A stored record of `type` whose payload is `payload`, shown on its own.
+std::string shown_text(qel_u32 type, const std::string& payload) {
+    EventQueueNode q;
+    evt_t h = record_header(static_cast<qel_u32>(sizeof(evt_t) + payload.size()), type);
+    std::vector<std::uint8_t> buf(EVT_POST_HDR_LEN + MAX_EVENT_LEN, 0);
+    auto* io = reinterpret_cast<iohdr_t*>(buf.data());
+    io->io_cmd = static_cast<ioctl_enum_t>(EMCMD_POST);
+    io->io_total = io->io_len = static_cast<unsigned>(buf.size());
+    std::memcpy(buf.data() + EVT_POST_HDR_LEN, &h, sizeof h);
+    std::memcpy(buf.data() + EVT_POST_HDR_LEN + sizeof h, payload.data(), payload.size());
+    events_answer(q, 0, EMCMD_POST, buf, kNow);
+    std::ostringstream out;
+    events_show(q, 0, out);
+    std::string s = out.str();
+    std::size_t at = s.find("    text ");
+    return at == std::string::npos ? s : s.substr(at + 9);
+}
+
+TEST(EventQueue, ShowRendersTheLibrarysFullText) {
+    // The payload of a component-string event: component and container, then the text.
+    std::string comp(24, '\0');
+    comp[16] = COMP_SW_SYSMGR;
+    struct {
+        qel_u32 type;
+        std::string payload;
+        const char* text;
+    } cases[] = {
+        {EVT_SOFTWARE_UPDATE, comp + std::string("Applying QEL software version 3.1.3.300\n", 41),
+         "Applying QEL software version 3.1.3.300\n"},
+        {EVT_NOTIFY, std::string("two\nlines\x01\n", 12), "two-lines~\n"},
+        {EVT_LAST, std::string(8, '\x7f'), "Binary data\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_text(c.type, c.payload), c.text) << c.type;
 }
 
 }  // namespace
