@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,6 +168,33 @@ TEST(EvtUnmarshall, NothingReadPastTheRecord) {
     // A length below the header or above the largest record.
     EXPECT_EQ(render(upd.evt(0)), "Update <missing %s> <missing %s>");
     EXPECT_EQ(render(upd.evt(100000)), "Update 3.2.1 staged");
+}
+
+// Each record sits in a heap block of exactly total_len bytes, so a read past
+// its end is caught by the address sanitizer; the bytes are arbitrary, texts
+// mostly without terminators.
+TEST(EvtDesc, ArbitraryPayloadsStayInsideTheRecord) {
+    std::mt19937 rng(9);
+    for (const event_display_desc_t* d : display_desc_list) {
+        for (size_t len : {size_t{48}, size_t{51}, size_t{56}, size_t{63}, size_t{100}, size_t{767},
+                           size_t{768}}) {
+            std::vector<unsigned char> bytes(len);
+            for (auto& b : bytes) b = static_cast<unsigned char>(rng() % 4 ? 'a' + rng() % 26 : rng());
+            std::unique_ptr<unsigned char[]> rec(new unsigned char[len]);
+            std::memcpy(rec.get(), bytes.data(), len);
+            evt_t hdr{};
+            hdr.type = d->evd_num;
+            hdr.total_len = static_cast<qel_u32>(len);
+            std::memcpy(rec.get(), &hdr, sizeof hdr);
+            auto* e = reinterpret_cast<evt_t*>(rec.get());
+            event_argv_t argv;
+            evt_unmarshall(e, &argv, 0);
+            EXPECT_LE(argv.eav_ct, d->evd_arg_ct);
+            std::vector<char> buf(EVT_STR_BUFLEN, '#');
+            evt_desc_to_str(e, buf.data());
+            EXPECT_NE(std::memchr(buf.data(), 0, buf.size()), nullptr) << d->evd_num << " " << len;
+        }
+    }
 }
 
 TEST(EvtDesc, ConversionsCheckedAgainstArgumentTypes) {
