@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <alloca.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -274,24 +275,44 @@ TEST(Stack, CallerAndCallSites)
     EXPECT_NE(pcs[0], nullptr);
 }
 
+// The walk stays inside the 16 KiB block of its first frame, so a probe whose
+// frames happen to straddle a block boundary would see a cut-off stack. Move
+// the stack pointer well inside a block before probing.
+template <class F>
+__attribute__((noinline)) void with_frames_inside_one_block(F&& probe)
+{
+    constexpr qel_uintptr block = 16 * 1024, room = 8 * 1024;
+    qel_uintptr off = (qel_uintptr)__builtin_frame_address(0) & (block - 1);
+    if (off < room) {
+        volatile char* pad = static_cast<volatile char*>(alloca(off + room));
+        pad[0] = 0;
+        probe();
+        __asm__ volatile("" ::"r"(pad) : "memory");
+    } else {
+        probe();
+    }
+}
+
 TEST(Stack, TextNamesExportedFunctions)
 {
-    char buf[1024];
-    osdep_test_stack_probe(buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf).rfind("qel_getstack:osdep_test_stack_probe:", 0), 0u) << buf;
+    with_frames_inside_one_block([] {
+        char buf[1024];
+        osdep_test_stack_probe(buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf).rfind("qel_getstack:osdep_test_stack_probe:", 0), 0u) << buf;
 
-    memset(buf, 'x', sizeof buf);
-    osdep_test_stack_probe(buf, sizeof buf, 20);
-    EXPECT_STREQ(buf, "");
+        memset(buf, 'x', sizeof buf);
+        osdep_test_stack_probe(buf, sizeof buf, 20);
+        EXPECT_STREQ(buf, "");
 
-    char small[8];
-    osdep_test_stack_probe(small, sizeof small, 0);
-    EXPECT_LT(strlen(small), sizeof small);
+        char small[8];
+        osdep_test_stack_probe(small, sizeof small, 0);
+        EXPECT_LT(strlen(small), sizeof small);
 
-    stdout_capture cap;
-    qel_printstack_str("stack: ");
-    std::string out = cap.text();
-    EXPECT_TRUE(matches(out, prefix_re + "stack: qel_printstack_str:.*\n")) << out;
+        stdout_capture cap;
+        qel_printstack_str("stack: ");
+        std::string out = cap.text();
+        EXPECT_TRUE(matches(out, prefix_re + "stack: qel_printstack_str:.*\n")) << out;
+    });
 }
 
 TEST(Stack, NoSymbolLookupInThisBuild)
