@@ -84,6 +84,10 @@ void put_text(char* buf, std::string_view text) {
     buf[n] = '\0';
 }
 
+bool printable(char ch) { return ch >= ' ' && ch <= '~'; }
+
+// Text from a record in an XML element: markup characters escaped, bytes
+// that are not printable shown as "~".
 void xml_escape(std::string& out, std::string_view text) {
     for (char ch : text) {
         switch (ch) {
@@ -92,7 +96,7 @@ void xml_escape(std::string& out, std::string_view text) {
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
-        default: out += ch;
+        default: out += printable(ch) ? ch : '~';
         }
     }
 }
@@ -386,7 +390,9 @@ void node_evt_comp_info(evt_t* evt, evt_component_info_t* c) {
 void str_first_line_short(evt_t* evt, char* buf) {
     std::string_view text = text_at(evt, offsetof(evt_str_t, str));
     text = text.substr(0, std::min(text.find('\n'), static_cast<size_t>(kShortLen)));
-    put_text(buf, text);
+    std::string line(text);
+    std::replace_if(line.begin(), line.end(), [](char ch) { return !printable(ch); }, '~');
+    put_text(buf, line);
 }
 
 void online_upgrade_to_str(evt_t* evt, char* buf) {

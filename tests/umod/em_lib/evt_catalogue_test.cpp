@@ -495,6 +495,8 @@ TEST(Families, ShortFormsAndSingleRows) {
     Rec lines = free_text(EVT_KERNEL_MSG, "first line\nsecond line\n");
     EXPECT_EQ(full(lines.get()), "first line-second line");
     EXPECT_EQ(short_text(lines.get()), "first line");
+    Rec tabbed = free_text(EVT_KERNEL_MSG, "a\tb\x7f\nc");
+    EXPECT_EQ(short_text(tabbed.get()), "a~b~");
 
     Rec node(48, EVT_NODE_DOWN);
     node.get()->evt_id.nid = 5;
@@ -509,9 +511,9 @@ TEST(Families, ShortFormsAndSingleRows) {
     EXPECT_EQ(xml(down.get()),
               "<HostPortDown>\n  <Port>sw_port:0:1:2</Port>\n  <Message>link &lt;lost&gt;"
               "</Message>\n</HostPortDown>\n");
-    Rec req = free_text(EVT_TRANSFER_REQUEST, "get /a&b");
+    Rec req = free_text(EVT_TRANSFER_REQUEST, "get /a&b\x01");
     EXPECT_EQ(xml(req.get()),
-              "<TransferRequest>\n  <Request>get /a&amp;b</Request>\n</TransferRequest>\n");
+              "<TransferRequest>\n  <Request>get /a&amp;b~</Request>\n</TransferRequest>\n");
 
     Rec unknown(64, EVT_DSKABRT);
     EXPECT_EQ(full(unknown.get()), "Binary data");
