@@ -141,6 +141,88 @@ TEST(Catalogue, TellingRows) {
     }
 }
 
+// The telling rows rendered whole: full, short and XML texts and the
+// components, on the records their producers post.
+TEST(Catalogue, TellingRowsRender) {
+    auto vv = [] {
+        Rec r(static_cast<qel_u32>(offsetof(evt_notify_vv_str_t, str) + 6), EVT_NOTIFY_VV);
+        auto* p = r.as<evt_notify_vv_str_t>();
+        p->nv_vv_id = 7;
+        std::strcpy(p->nv_vv_name, "v7");
+        p->nv_domain_id = 1;
+        std::strcpy(p->nv_domain_name, "d1");
+        std::strcpy(p->str, "grown");
+        return r;
+    };
+    auto obj = [](qel_u32 type) {
+        Rec r(sizeof(evt_obj_t), type);
+        auto* o = r.as<evt_obj_t>();
+        o->component_type = COMP_SW_VV;
+        o->component_id = 12;
+        o->component_id_specified = 1;
+        return r;
+    };
+    auto statechange = [] {
+        Rec r(sizeof(evt_obj_statechange_t), EVT_COMP_STATE_CHANGE);
+        auto* s = r.as<evt_obj_statechange_t>();
+        s->sc_compstate = ES_NORMAL;
+        s->sc_comptype = COMP_HW_NODE;
+        s->sc_compid = 1;
+        s->sc_flags = SC_COMPID_SPECIFIED;
+        return r;
+    };
+    // Descriptor rows: 8-byte arguments from 48, texts padded to 8 bytes.
+    auto prep = [] {
+        Rec r(56, EVT_PREP_UPDATE);
+        qel_u64 v = 1;
+        std::memcpy(r.at(48), &v, 8);
+        return r;
+    };
+    auto status = [] {
+        Rec r(64, EVT_UPDATE_STATUS);
+        std::strcpy(r.at(48), "3.1.2");
+        std::strcpy(r.at(56), "done");
+        return r;
+    };
+    struct Case {
+        Rec rec;
+        std::string full, shortf, xmlf, comps;
+    };
+    const std::string prep_text = std::string(start_upgrade_enum_to_str(1)) + " system update";
+    Case cases[] = {
+        {Rec(48, EVT_UNKNOWN), "Binary data", "Binary data", "", "Undefined"},
+        {free_text(EVT_NOTIFY, "hello"), "hello", "hello", "", "Undefined"},
+        {comp_str(EVT_NOTIFY_COMP, COMP_SW_PORT, 11, 0, 0, "up"), "up", "up", "", "Port 0:1:3"},
+        {vv(), "grown", "grown", "", "Virtual Volume 7(v7); Domain 1(d1)"},
+        {obj(EVT_NEW_OBJ), "Virtual Volume 12 added", "Virtual Volume 12 added", "",
+         "Virtual Volume 12"},
+        {obj(EVT_REMOVED_OBJ), "Virtual Volume 12 removed", "Virtual Volume 12 removed", "",
+         "Virtual Volume 12"},
+        {obj(EVT_CHANGED_OBJ_CONF), "Virtual Volume 12 modified", "Virtual Volume 12 modified", "",
+         "Virtual Volume 12"},
+        {statechange(), "Node 1 state change to Normal", "Node 1 Normal",
+         "<ComponentStateChange>\n  <Component>hw_node:1</Component>\n  <State>Normal</State>\n"
+         "</ComponentStateChange>\n",
+         "Node 1"},
+        {comp_str(EVT_SOFTWARE_UPDATE, COMP_SW_OS, 0, 0, 0, "installed 3.1.2"), "installed 3.1.2",
+         "installed 3.1.2", "", "Operating System 0"},
+        {comp_str(EVT_CODING_BUG, COMP_SW_SYSTEM, 0, 0, 0, "coding bug in a.c line 1: x"),
+         "coding bug in a.c line 1: x", "coding bug in a.c line 1: x", "", "System 0"},
+        {prep(), prep_text, prep_text.substr(0, 63), "", "Cluster Memory"},
+        {Rec(48, EVT_UPDATE_STAGED), "An Update is Available", "An Update is Available", "",
+         "Operating System"},
+        {status(), "Update 3.1.2 done", "Update 3.1.2 done", "", "Operating System"},
+        {Rec(48, EVT_LAST), "Binary data", "Binary data", "", "Undefined"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.rec.get()->type);
+        EXPECT_EQ(full(c.rec.get()), c.full);
+        EXPECT_EQ(short_text(c.rec.get()), c.shortf);
+        EXPECT_EQ(xml(c.rec.get()), c.xmlf);
+        EXPECT_EQ(comps(c.rec.get()), c.comps);
+    }
+}
+
 TEST(Catalogue, FamiliesCoverTheirRows) {
     std::vector<bool> described(EVT_LAST + 1);
     for (const event_display_desc_t* d : display_desc_list) described.at(d->evd_num) = true;
