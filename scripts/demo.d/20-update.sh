@@ -14,7 +14,7 @@ on0() { "$bin/qelsim" exec --dir "$dir" --node 0 -- "$@"; }
 run "$bin/qelsim" up --dir "$dir" --nodes 0x3 >/dev/null
 echo "--- a sample package in node 0's /tmp"
 run on0 "$bin/make-package" --version 3.1.3.300 --small-files 20 /tmp/qel-3.1.3.300.tar
-run on0 tar -tf /tmp/qel-3.1.3.300.tar | head -6
+run on0 sh -c 'tar -tf /tmp/qel-3.1.3.300.tar | head -6'
 echo "--- the install (its script is the package's own)"
 run on0 "$bin/update" --nosysmgr --file /tmp/qel-3.1.3.300.tar || echo "(exit status $?)"
 run on0 cat /altroot/opt/qel/VERSION
