@@ -470,9 +470,9 @@ public:
     void put(const std::string& s) { put(s.data(), s.size()); }
 
     template <typename T>
-    void print(const std::string& spec, T value) {
+    void print(const std::string& conv, T value) {
         const size_t room = cap_ - len_;
-        int w = std::snprintf(buf_ + len_, room, spec.c_str(), value);
+        int w = std::snprintf(buf_ + len_, room, conv.c_str(), value);
         if (w > 0) len_ += std::min(static_cast<size_t>(w), room - 1);
     }
 
@@ -497,15 +497,15 @@ qel_i64 word_value(convert_type_enum_t t, qel_u64 v) {
 void print_arg(text_out& out, const conversion& c, arg_kind k, convert_type_enum_t t,
                const event_arg_t& a) {
     const bool is_signed = c.letter == 'd' || c.letter == 'i';
-    std::string spec = "%" + c.flags;
+    std::string conv = "%" + c.flags;
     switch (k) {
     case arg_kind::word: {
-        spec += c.mod + c.letter;  // nothing, h or hh
+        conv += c.mod + c.letter;  // nothing, h or hh
         const qel_i64 v = word_value(t, a.value);
         if (is_signed || c.letter == 'c')
-            out.print(spec, static_cast<int>(v));
+            out.print(conv, static_cast<int>(v));
         else
-            out.print(spec, static_cast<unsigned>(v));
+            out.print(conv, static_cast<unsigned>(v));
         break;
     }
     case arg_kind::wide:
@@ -513,16 +513,16 @@ void print_arg(text_out& out, const conversion& c, arg_kind k, convert_type_enum
         qel_u64 v = a.value;
         if (k == arg_kind::wide) std::memcpy(&v, a.ptr, sizeof v);
         if (c.letter == 'p') {
-            out.print(spec + 'p', reinterpret_cast<void*>(static_cast<qel_uintptr>(v)));
+            out.print(conv + 'p', reinterpret_cast<void*>(static_cast<qel_uintptr>(v)));
         } else if (is_signed) {
-            out.print(spec + "ll" + c.letter, static_cast<long long>(v));
+            out.print(conv + "ll" + c.letter, static_cast<long long>(v));
         } else {
-            out.print(spec + "ll" + c.letter, static_cast<unsigned long long>(v));
+            out.print(conv + "ll" + c.letter, static_cast<unsigned long long>(v));
         }
         break;
     }
     case arg_kind::text:
-        out.print(spec + 's', a.str);
+        out.print(conv + 's', a.str);
         break;
     case arg_kind::none:
         break;
