@@ -21,8 +21,7 @@
 
 namespace {
 
-constexpr int kMcallVersion = 942;
-constexpr int kIoctlVersion = 580;
+// Version of the kernel interface this build speaks.
 constexpr int kKernelIntVersion = 16;
 
 // Room for the system manager's reason when a node shutdown is refused.
@@ -92,8 +91,8 @@ const LibOp kOps[] = {
     {"mc_prep_update", 1, false, [](int, char **) { return 0; }},
     {"shutdown_node", 2, false, [](int, char **a) { return lib_shutdown_node(decimal_int(a[1]), 0); }},
     {"shutdown_node_switchroot", 2, false, [](int, char **a) { return lib_shutdown_node(decimal_int(a[1]), 1); }},
-    {"mcall_version", 1, false, [](int, char **) { return print_version(kMcallVersion); }},
-    {"ioctl_version", 1, false, [](int, char **) { return print_version(kIoctlVersion); }},
+    {"mcall_version", 1, false, [](int, char **) { return print_version(MCALL_VERSION); }},
+    {"ioctl_version", 1, false, [](int, char **) { return print_version(QEL_IOCTL_VERSION); }},
     {"kernelint_version", 1, false, [](int, char **) { return print_version(kKernelIntVersion); }},
     {"is_sysmgr_up", 1, false, [](int, char **) { return (int)qelopen_sys(1); }},
     // The node and at least one word of the command.
