@@ -248,6 +248,15 @@ int logmgr_rollover_logfile(const char *fname, int numfiles, int runtime)
         write_rollover_header(fresh, fname);
     qel_print("LOGFILEMGR: Rolling log, starting new file.\n");
 
+    // Make room before the process's output moves: when the current log
+    // cannot become generation 0, the output stays where it is and the fresh
+    // file goes, so nothing written is left in a file the next rollover empties.
+    if (!shift_generations(fname, numfiles)) {
+        close(fresh);
+        unlink(fresh_name.c_str());
+        return 0;
+    }
+
     dev_t dev = 0;
     ino_t ino = 0;
     struct stat st;
@@ -267,8 +276,6 @@ int logmgr_rollover_logfile(const char *fname, int numfiles, int runtime)
         move_other_descriptors(fresh, dev, ino);
     close(fresh);
 
-    if (!shift_generations(fname, numfiles))
-        return 0;
     return rename_logged(fresh_name, fname) ? 1 : 0;
 }
 

@@ -115,10 +115,16 @@ TEST_F(LogRollover, CurrentLogIsNeverOverwrittenWhenItCannotMove)
     // A directory that is not empty cannot be replaced by the file.
     mkdir((name + ".0").c_str(), 0755);
     put(name + ".0/x", "");
-    int r = as_logging_child(dir + "/stdout",
-                             [&] { return logmgr_rollover_logfile(name.c_str(), 1, 0); });
+    int r = as_logging_child(dir + "/stdout", [&] {
+        int ok = logmgr_rollover_logfile(name.c_str(), 1, 0);
+        (void)!write(1, "still here\n", 11);
+        return ok;
+    });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(slurp(name), "precious\n");
+    // The output stays in the log it was going to, not in a stray fresh file.
+    EXPECT_NE(slurp(dir + "/stdout").find("still here\n"), std::string::npos);
+    EXPECT_FALSE(exists(name + ".rollover"));
 
     r = as_logging_child(dir + "/stdout",
                          [&] { return logmgr_rollover_regfile(name.c_str(), 1, 0644); });
