@@ -259,8 +259,12 @@ int ulog_exec_wait(ulog_exec_state_t *st)
     return code;
 }
 
-int ulog_exec_ops(ulog_exec_opts_t *ops, const char *execline, ...)
+int ulog_exec_ops(ulog_exec_opts_t *caller_ops, const char *execline, ...)
 {
+    // The packed vector goes into a copy: the caller's options stay as given,
+    // so they can start the same program again.
+    ulog_exec_opts_t local = *caller_ops;
+    ulog_exec_opts_t *ops = &local;
     if (ops->ulog_exec_vec == nullptr) {
         std::vector<const char *> vec;
         vec.push_back(execline);

@@ -46,6 +46,16 @@ protected:
     std::vector<std::string> log() { return entries(node.read(log_path)); }
 };
 
+TEST_F(ChildRunner, SameOptionsRunTheSameCommandAgain)
+{
+    auto r = run({"--twice"}, "echo hi");
+    EXPECT_EQ(r.out, "result=0\nresult=0\n");
+    const std::vector<std::string> once{"sh *  : /bin/sh -c echo hi ", "sh *o : hi", "sh ***: Succeeded with status: 0"};
+    std::vector<std::string> expect = once;
+    expect.insert(expect.end(), once.begin(), once.end());
+    EXPECT_EQ(log(), expect);
+}
+
 TEST_F(ChildRunner, LogsLinesPerStreamAndEndReports)
 {
     struct Case {
