@@ -77,9 +77,9 @@ int qel_update_prepare(void)
             printk("patch: %s: failed to resolve variable %s\n", QEL_PATCH_NAME, d->name);
             return 0;
         }
-        if (!d->saved)
+        if (d->size >= 0 && !d->saved)
             d->saved = __kmalloc((size_t)d->size, GFP_KERNEL);
-        if (!d->saved || d->size < 0) {
+        if (d->size < 0 || !d->saved) {
             printk("patch: %s: failed to resolve variable %s: cannot allocate %d bytes\n",
                    QEL_PATCH_NAME, d->name, d->size);
             return 0;
