@@ -14,20 +14,8 @@
 #include "qel_ioctl.h"
 #include "qel_osdep.h"
 
-// Start-up steps em_init runs after the producer's own: the node memory
-// decode tables and the check of the cage event decoders.
-#if __has_include("zr_dimm.h")
-#include "zr_dimm.h"
-#define EM_INIT_DIMM_DECODE() zorn_init_dimm_decode()
-#else
-#define EM_INIT_DIMM_DECODE() ((void)0)
-#endif
-#if __has_include("jbod_evt.h")
 #include "jbod_evt.h"
-#define EM_INIT_JBOD() jbod_init()
-#else
-#define EM_INIT_JBOD() ((void)0)
-#endif
+#include "zr_dimm.h"
 
 extern "C" {
 
@@ -265,8 +253,10 @@ void em_init(void) {
     if (em_init_done) return;
     em_init_done = 1;
     em_producer_init();
-    EM_INIT_DIMM_DECODE();
-    EM_INIT_JBOD();
+    // Then the node memory decode tables and the check of the cage event
+    // decoders.
+    zorn_init_dimm_decode();
+    jbod_init();
 }
 
 qel_bool em_has_inited(void) { return mod_p_init != 0; }

@@ -92,8 +92,9 @@ qel_u32 evt_to_keycode(evt_t* e) {
     const size_t comptype_end =
         offsetof(evt_obj_statechange_t, sc_comptype) + sizeof(evt_obj_statechange_t::sc_comptype);
     // A state change is keyed by the component that changed; a record too
-    // short to name it is keyed by its type like any other.
-    if (e->type != EVT_COMP_STATE_CHANGE || e->total_len < comptype_end)
+    // short to name it, or with a length no record has, is keyed by its type
+    // like any other.
+    if (e->type != EVT_COMP_STATE_CHANGE || e->total_len < comptype_end || e->total_len > MAX_EVENT_LEN)
         return evt_type_to_keycode(static_cast<evt_type_t>(e->type));
     const auto* sc = reinterpret_cast<const evt_obj_statechange_t*>(e);
     const qel_u32 comp = component_type_to_keycode(static_cast<component_type_t>(sc->sc_comptype));

@@ -112,10 +112,8 @@ std::string id_text(component_type_t type, qel_u64 id) {
             return port_text(id);
         case COMP_HW_DISK:
             return printed("%016llX", (unsigned long long)id);
-        case COMP_HW_SUBSYS_DEV: {
-            enum_to_str_fn name = enum_to_str_table[CONVT_SUBSYS_ID - 16];
-            return name != nullptr ? std::string(name(id)) : printed("%llu", (unsigned long long)id);
-        }
+        case COMP_HW_SUBSYS_DEV:
+            return subsys_id_enum_to_str(id);
         case COMP_HW_SUBSYS_INSTANCE:
             return subsys_instance_text(id);
         case COMP_SW_CAGE_SLED:

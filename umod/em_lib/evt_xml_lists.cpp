@@ -55,7 +55,7 @@ int xml_finish(XmlOut& out, char* buf, int buflen, const char* list, const char*
     int room = out.room();
     if (buflen > 0) buf[0] = '\0';
     if (em_has_inited())
-        qel_coding_bug(EVT_SEV_MINOR, __FILE__, __LINE__, "%s error:  buffer size %d is too small",
+        qel_coding_bug(EVT_SEV_MINOR, qel_source_unit(__FILE__), __LINE__, "%s error:  buffer size %d is too small",
                        func, room);
     return 0;
 }
@@ -100,8 +100,7 @@ int evt_get_alert_states_xml(char* buf, int buflen) {
 int evt_get_comp_types_xml(char* buf, int buflen) {
     QEL_ASSERT(buflen >= MIN_COMP_TYPES_XML_BUF_SIZE);
     XmlOut out(buf, buflen);
-    out.add("<?xml version=\"1.0\"?>\n<?Thalo ComponentTypeList?>\n<ComponentTypeList>\n"
-            "<Version>1</Version>\n");
+    xml_leader(out, "ComponentTypeList");
     for (int i = 0; i < COMP_LAST; i++)
         out.add("<ComponentType>\n  <ComponentID>%s</ComponentID>\n"
                 "  <ComponentDesc>%s</ComponentDesc>\n</ComponentType>\n",

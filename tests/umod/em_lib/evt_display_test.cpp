@@ -349,6 +349,7 @@ TEST(Keycodes, StateChangeKeyedByItsComponent) {
         {EVT_SEV_DEGRADED, sizeof(evt_obj_statechange_t), 0x1F00DE},
         {EVT_SEV_INFO, sizeof(evt_obj_statechange_t), 0x1F00DE},
         {EVT_SEV_MAJOR, 87, 0},  // too short to name its component
+        {EVT_SEV_MAJOR, 5000, 0},  // a length no record has is not trusted
     };
     for (auto& c : cases) {
         evt_obj_statechange_t sc;
