@@ -72,9 +72,10 @@ inline std::vector<Shown> shown(const qelsim::testing::SimCluster& c, int node) 
             v.push_back(std::move(s));
             continue;
         }
-        std::size_t at = line.find("payload ");
-        if (at == std::string::npos || v.empty() || !v.back().payload.empty()) continue;
-        std::string hex = line.substr(at + 8);
+        // The record's own payload line, not a rendered text that mentions one.
+        const std::string lead = "    payload ";
+        if (line.rfind(lead, 0) != 0 || v.empty() || !v.back().payload.empty()) continue;
+        std::string hex = line.substr(lead.size());
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             v.back().payload.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }

@@ -242,8 +242,8 @@ TEST(UpdateLib, UpdateEventPostsSoftwareUpdate)
     const std::string text = "Applying QEL software version 3.2.1\n";
     // Component COMP_SW_SYSMGR (14) with id 0, no container, then the text.
     const std::string payload = std::string(32, '0') + "0e000000" + "00000000" + hex(text) + "00";
-    EXPECT_TRUE(events.find("payload " + payload) != std::string::npos || events.find(text) != std::string::npos)
-        << events;
+    EXPECT_NE(events.find("payload " + payload), std::string::npos) << events;
+    EXPECT_NE(events.find("text Applying QEL software version 3.2.1\n"), std::string::npos) << events;
 
     // A refused post does not change the result.
     Settings s(Set{{"events.fail", "EM_BUSY|off"}});
@@ -263,6 +263,7 @@ struct Shutdown {
     int status;
     std::string out;          // found on standard output
     std::vector<std::string> call_fields; // of the last MC_NODESHUTDOWN received
+    std::string logged;                   // found among the run's log entries
 };
 
 TEST(UpdateLib, ShutdownsAgainstTheSystemManager)
@@ -271,15 +272,16 @@ TEST(UpdateLib, ShutdownsAgainstTheSystemManager)
         {"system", {}, {"shutdown_sysmgr", "25", "26"}, 0,
          "Shutting down sysmgr.\nSystem manager toc conversion requested from current version 25 to version 26\n"
          "Requesting system shutdown. TOC Version set to: 26\nFinished shutting down sysmgr.\n",
-         {"ndid=255", "toc_ver=26", "nd_switch_root=0"}},
+         {"ndid=255", "toc_ver=26", "nd_switch_root=0"}, "Requesting system shutdown. TOC Version set to: 26"},
         {"system with preserved data", {{"sysmgr.preserved", "1|0"}}, {"shutdown_sysmgr", "26", "25"}, 1,
-         "The system currently has preserved data.", {}},
+         "The system currently has preserved data.", {}, "The system currently has preserved data."},
         {"node", {}, {"shutdown_node", "3"}, 0, "Requesting node shutdown. Node: 3\n",
-         {"ndid=3", "nd_switch_root=0", "toc_ver=0", "is_update=1"}},
+         {"ndid=3", "nd_switch_root=0", "toc_ver=0", "is_update=1"}, "Requesting node shutdown. Node: 3"},
         {"node switching root", {}, {"shutdown_node_switchroot", "2"}, 0, "Requesting node shutdown. Node: 2\n",
-         {"ndid=2", "nd_switch_root=1"}},
+         {"ndid=2", "nd_switch_root=1"}, "Requesting node shutdown. Node: 2"},
         {"node refused", {{"sysmgr.fail.MC_NODESHUTDOWN", "17:node is busy|off"}}, {"shutdown_node", "3"}, 17,
-         "Shutdown of node 3 failed for the following reason:\nnode is busy\n", {"ndid=3"}},
+         "Shutdown of node 3 failed for the following reason:\nnode is busy\n", {"ndid=3"},
+         "Requesting node shutdown. Node: 3"},
     };
     for (const Shutdown &c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,8 +301,7 @@ TEST(UpdateLib, ShutdownsAgainstTheSystemManager)
         // Each run opens the log with its own header, then its entries.
         std::string log = added(log_before, log_of(1));
         EXPECT_NE(log.find("= CMD: " + kUpdate + " --lib " + c.args[0]), std::string::npos) << log;
-        EXPECT_TRUE(log.find("Requesting") != std::string::npos || log.find("preserved data") != std::string::npos)
-            << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(log.find("failed for the following reason"), std::string::npos) << "printed only\n" << log;
     }
 }
