@@ -69,7 +69,9 @@ void DeviceListener::accept_loop() {
     std::lock_guard<std::mutex> g(mu_);
     active_.insert(fd);
     queue_.push_back(fd);
-    if (free_workers_ > 0) {
+    // A woken worker counts as free until it takes the lock again, so two
+    // quick accepts may find one free worker for two connections.
+    if (queue_.size() <= static_cast<std::size_t>(free_workers_)) {
       work_.notify_one();
     } else {
       workers_++;
@@ -87,8 +89,8 @@ void DeviceListener::worker() {
       free_workers_--;
     }
     if (queue_.empty()) break;
-    int fd = queue_.back();
-    queue_.pop_back();
+    int fd = queue_.front();
+    queue_.pop_front();
     g.unlock();
     serve(fd);
     g.lock();

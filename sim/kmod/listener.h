@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <set>
 #include <map>
 #include <mutex>
@@ -45,7 +46,7 @@ class DeviceListener {
   // Connections wait here for a worker; a worker that finishes a call takes
   // the next one, and a new worker starts only when none is free, since
   // calls may block for as long as their caller likes.
-  std::vector<int> queue_;
+  std::deque<int> queue_;  // accepted connections, oldest first
   int free_workers_ = 0, workers_ = 0;
   std::condition_variable work_;
   std::thread acceptor_, watcher_;
