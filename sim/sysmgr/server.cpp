@@ -103,7 +103,7 @@ void answer_mcall(zripc_msg_t* msg, qel_u32, void** data, void*) {
   // A reference into the fixture: a copy of it per call would make each call
   // cost as much as the whole configuration.
   static const json none;
-  const json& fx = fixture.is_object() && fixture.contains("sysmgr") ? fixture["sysmgr"] : none;
+  const json& fx = fixture.is_object() && fixture.contains("sysmgr") ? fixture.at("sysmgr") : none;
   status_t s = qelsim::sysmgr::answer(reinterpret_cast<mcall_t**>(data), fx, d);
   m = static_cast<mcall_t*>(*data);
   zripc_buff_t piece = {reinterpret_cast<qel_u64>(m), (m->mc_size + 63) / 64};
