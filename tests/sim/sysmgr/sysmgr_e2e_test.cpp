@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "../../kmod/osdep/user/capture.h"
 #include "ipcutil.h"
 #include "mcall_records.h"
 #include "sim_cluster.h"
@@ -43,9 +44,7 @@ SimCluster& cluster() {
 
 // Runs the role case `role` of this binary inside `node`.
 ExecResult role(int node, const std::string& name) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  return cluster().exec(node, {"env", "QELSIM_NODE=" + std::to_string(node), self,
-                               "--gtest_filter=Roles." + name});
+  return qelsim::testing::run_test_in_node(cluster(), node, "Roles." + name);
 }
 
 #define EXPECT_ROLE(node, name)                            \
@@ -293,13 +292,6 @@ TEST(Roles, Shows) {
     ASSERT_EQ(none.call(), 0);
     EXPECT_EQ(cp(none->showhost_count), 0u);
   }
-}
-
-void report_to_stderr() {
-  struct rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
-  fflush(stdout);
-  dup2(2, 1);
 }
 
 TEST(Roles, Checks) {

@@ -9,19 +9,12 @@
 #include <thread>
 
 #include "ipcutil.h"
+#include "../../kmod/osdep/user/capture.h"
 #include "mcall_records.h"
 #include "qel_osdep.h"
 #include "status_text.h"
 
 namespace {
-
-// Death-test child: the panic report (standard output) goes where the test reads.
-void report_to_stderr() {
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    fflush(stdout);
-    dup2(2, 1);
-}
 
 std::string assertion_report(const std::string& cond, const std::string& unit) {
     return "Assertion failed: " + cond + "\n.*PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: Assertion point: file: " + unit +

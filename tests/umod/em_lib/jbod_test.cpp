@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "death_report.h"
 #include "jbod_evt.h"
 
 namespace {
@@ -220,19 +221,11 @@ TEST(CageDecoderTable, EveryIdInItsPlace) {
     for (int id : {0, 25, 26, 33, 37, 48}) EXPECT_EQ(jbod_events_fns[id].fn, nullptr) << id;
 }
 
-void report_to_stderr() {
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    fflush(stdout);
-    dup2(2, 1);
-}
-
 TEST(CageDecoderTableDeathTest, OutOfOrderTableStopsTheProcess) {
     std::vector<jbod_events_fn_t> table(jbod_events_fns, jbod_events_fns + JBOD_NUM_EVENTS);
     std::swap(table[17], table[18]);
-    EXPECT_DEATH((report_to_stderr(), jbod_check_events_fns(table.data(), JBOD_NUM_EVENTS)),
-                 "Assertion failed: jbod_events_fns\\[i\\].eid == i\n.*PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: "
-                 "Assertion point: file: jbod_evt, line: [0-9]+\n");
+    EXPECT_DEATH((evtq::report_to_stderr(), jbod_check_events_fns(table.data(), JBOD_NUM_EVENTS)),
+                 evtq::assertion_report("jbod_events_fns[i].eid == i", "jbod_evt"));
 }
 
 }  // namespace
