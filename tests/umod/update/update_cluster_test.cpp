@@ -2,6 +2,8 @@
 // system manager's shutdown and the rolling-upgrade inventory.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,54 +16,14 @@ namespace {
 using qelsim::testing::ExecResult;
 using qelsim::testing::SimCluster;
 
-const char *const kFixture = R"({
-  "sysmgr": {
-    "vlun_chunk": 2,
-    "disks": [
-      {"id": 0, "wwn": "0x5000c500a1b2c3d4", "porta": "0:1:1", "portb": "none", "order_a": 1, "order_b": 0,
-       "cage": "0:0:3"},
-      {"id": 12, "wwn": "0x5000c500000000ff", "porta": "2:1:2", "portb": "3:1:2", "order_a": 1, "order_b": 1,
-       "disable_path": 3, "cage": "1:1:7"},
-      {"id": 7, "wwn": "0x5000c50000000007", "porta": "0:1:1", "portb": "1:1:1", "cage": "0:0:1", "state": 2},
-      {"id": 1234, "wwn": "0x5000c50000001234", "porta": "0:1:1", "portb": "1:1:1", "order_a": 0, "order_b": 2,
-       "cage": "2:0:0"}
-    ],
-    "iscsi_ports": [
-      {"port": "0:3:1", "tpgt": 21, "ip": "10.0.0.21", "netmask": "255.255.255.0", "gateway": "10.0.0.1",
-       "tcp_port": 3260, "mtu": 1500, "dhcp": 0, "isns": "0.0.0.0", "isns_port": 3205,
-       "iscsi_name": "iqn.2000-05.com.qel:node0"},
-      {"port": "1:3:1", "tpgt": 31, "ip": "10.0.1.21", "netmask": "255.255.255.0", "gateway": "10.0.1.1",
-       "tcp_port": 3260, "mtu": 1500, "dhcp": 0, "isns": "0.0.0.0", "isns_port": 3205,
-       "iscsi_name": "iqn.2000-05.com.qel:node1"},
-      {"port": "2:3:2", "tpgt": 22, "ip": "10.0.2.22", "netmask": "255.255.0.0", "gateway": "10.0.2.1",
-       "tcp_port": 3260, "mtu": 9000, "dhcp": 1, "isns": "10.0.0.9", "isns_port": 3205,
-       "iscsi_name": "iqn.2000-05.com.qel:node2"}
-    ],
-    "personas": [{"num": 1, "name": "HPUX", "valid": 1, "capabilities": 12, "feature": 0},
-                 {"num": 0, "name": "Generic", "valid": 1, "capabilities": 4, "feature": 0}],
-    "volumes": [{"name": "vol1", "wwn": "0x50002ac000010001"}, {"name": "vol2", "wwn": "0x50002ac000010002"}],
-    "exports": [
-      {"volume": "vol1", "host": "fchost", "host_wwn": "0x2100001b32aabbcc", "port": "0:2:1", "lun": 1},
-      {"volume": "vol2", "host": "fchost", "host_wwn": "0x2100001b32aabbcc", "port": "3:2:1", "lun": 2},
-      {"volume": "vol1", "host": "ihost", "port_type": "iscsi", "iscsi_name": "iqn.1994-05.com.example:ihost",
-       "port": "2:3:2", "lun": 3},
-      {"volume": "vol2", "host": "", "host_wwn": "0x2100001b32aabbcd", "port": "2:2:1", "lun": 4},
-      {"volume": "vol1", "host": "fchost", "host_wwn": "0x2100001b32aabbcc", "port": "0:2:1", "lun": 10}
-    ],
-    "hosts": [
-      {"name": "fchost", "id": 1, "persona": 1, "capabilities": 12, "wwns": ["0x2100001b32aabbcc"]},
-      {"name": "fc2", "id": 3, "persona": 2, "capabilities": 8, "wwns": ["0x2100001b32aabbcd"]},
-      {"name": "ihost", "id": 2, "persona": 0, "capabilities": 4,
-       "iscsi_names": ["iqn.1994-05.com.example:ihost"],
-       "chap": {"name": "ihost", "secret": "s3cret", "target_name": "array", "target_secret": "t4rget", "flags": 3},
-       "paths": [{"port": "2:3:2", "iscsi_name": "iqn.1994-05.com.example:ihost", "ip": "10.0.0.50"},
-                 {"port": "0:3:1", "iscsi_name": "iqn.1994-05.com.example:ihost", "ip": "10.0.0.52"},
-                 {"port": "2:3:2", "iscsi_name": "iqn.1994-05.com.example:other", "ip": "10.0.0.53"},
-                 {"port": "2:3:2", "iscsi_name": "iqn.1994-05.com.example:ihost", "ip": "10.0.0.51"}]}
-    ]
-  },
-  "kmod": {"port_params.0:2:1": 4660}
-})";
+// The rolling-upgrade fixture the demo runs on: disks with their port
+// markers, iSCSI ports, personas, FC and iSCSI exports listed in chunks,
+// hosts with paths and CHAP, and port parameters.
+std::string fixture()
+{
+    std::ifstream in(QEL_SOURCE_DIR "/scripts/demo.d/25-rolling.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The inventory of the fixture for the expedition group 0x5 (nodes 0 and 2).
 const char *const kInventory =
@@ -89,7 +51,7 @@ const char *const kInventory =
 
 SimCluster &cluster()
 {
-    static SimCluster c(0xF, kFixture);
+    static SimCluster c(0xF, fixture());
     return c;
 }
 
