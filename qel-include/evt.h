@@ -345,6 +345,7 @@ int sane_event_log(evt_log_t* l);
 int sane_alert(em_alert_t* a, qel_u32 al_id, qel_u32 valuelen);
 void sanitize_evt_string(char* event, int eventlen);
 
+/* Text buffers of the event renderers and formatters. */
 #define EVT_TEXT_BUFLEN 8192
 int evt_appendf(char* buf, const char* fmt, ...) QEL_PRINTF(2, 3);
 

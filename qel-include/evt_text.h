@@ -38,7 +38,7 @@ static_assert(sizeof(evt_notify_vv_str_t) == MAX_EVENT_LEN, "evt_notify_vv_str_t
 #endif
 
 /* Text buffers handed to the renderers. */
-#define EVT_STR_BUFLEN 8192
+#define EVT_STR_BUFLEN EVT_TEXT_BUFLEN
 /* Room of the process-name cache. */
 #define proc_namelen 80
 

@@ -32,7 +32,7 @@ typedef enum jb_type {
 #define JBOD_NO_PORT 0xFFFC
 /* Below this, a cage time counts seconds since the cage booted. */
 #define JBOD_BOOT_TIME_LIMIT 0x10000
-#define JBOD_TEXT_LEN 8192
+#define JBOD_TEXT_LEN EVT_TEXT_BUFLEN
 
 /* Cage log event record (112 bytes, wire format). */
 typedef struct jdev {
