@@ -10,7 +10,8 @@ if ! command -v clang++ >/dev/null; then
   exit 0
 fi
 dir=build-asan
-cmake -S . -B "$dir" -DQEL_SANITIZE=ON >/dev/null
+# The fuzz target is part of the test tree.
+cmake -S . -B "$dir" -DQEL_SANITIZE=ON -DQEL_TSAN=OFF -DQEL_BUILD_TESTS=ON >/dev/null
 cmake --build "$dir" --target jbod_fuzz
 mkdir -p "$dir/fuzz/jbod_corpus"
 "$dir/fuzz/jbod_fuzz" -max_total_time="$secs" -max_len=160 -print_final_stats=1 "$dir/fuzz/jbod_corpus"

@@ -6,6 +6,7 @@
 # nodes; then the inventory on its own (update --dumpvluns).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/demo.d/lib.bash
 bin="$PWD/build/bin"
 dir="$(mktemp -d /var/tmp/qel-demo-rolling.XXXXXX)"
 trap '"$bin/qelsim" down --dir "$dir" >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
@@ -22,7 +23,7 @@ qelsim show sysmgr
 echo "--- a sample package whose script calls update --lib"
 on 0 make-package --version 3.1.3.300 --script sim/packages/rolling-update /tmp/qel-3.1.3.300.tar
 echo "--- the install: cluster checks, then the package's script"
-on 0 update --file /tmp/qel-3.1.3.300.tar --rolling 0x5 || echo "(exit status $?)"
+on 0 update --file /tmp/qel-3.1.3.300.tar --rolling 0x5 || shown_failure $?
 
 echo "--- node 0's update log"
 on 0 cat -s /var/log/qel/update_wrapper
@@ -41,5 +42,5 @@ on 0 cat /altroot/present_vluns || true
 echo "--- the inventory on its own, written on node 2 for nodes 0 and 2"
 on 2 update --dumpvluns 0x5
 on 2 ls -l /tmp/present_vluns
-on 1 ls /altroot/present_vluns || echo "(exit status $?: node 1 is not in the group)"
+on 1 ls /altroot/present_vluns || shown_failure $? "node 1 is not in the group"
 qelsim down >/dev/null

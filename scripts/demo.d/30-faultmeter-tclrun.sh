@@ -3,6 +3,7 @@
 # command started through tclrun.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/demo.d/lib.bash
 bin="$PWD/build/bin"
 dir="$(mktemp -d /var/tmp/qel-demo-fm.XXXXXX)"
 trap '"$bin/qelsim" down --dir "$dir" >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
@@ -23,9 +24,9 @@ fm c 0
 qelsim show faultmeter 1
 echo "--- the kernel refuses a request"
 qelsim set faultmeter.node.1.status.FAULTMETER_GET_MOD=-1
-fm m 2 || echo "(exit status $?)"
+fm m 2 || shown_failure $?
 
 echo "--- tclrun started as showargs runs /opt/qel/bin/showargs.tbc"
 echo "node1# showargs volume1 exit=3"
 "$bin/qelsim" exec --dir "$dir" --node 1 -- bash -c "exec -a showargs '$bin/tclrun' volume1 exit=3" \
-  || echo "(exit status $?)"
+  || shown_failure $?
