@@ -276,21 +276,19 @@ TEST(Stack, CallerAndCallSites)
 }
 
 // The walk stays inside the 16 KiB block of its first frame, so a probe whose
-// frames happen to straddle a block boundary would see a cut-off stack. Move
-// the stack pointer well inside a block before probing.
+// frames straddle a block boundary sees a cut-off stack; instrumented builds
+// make each frame several KiB. Wherever the stack happens to be, move the
+// stack pointer just below the next block boundary down, so the probe's
+// frames have nearly a whole block to themselves.
 template <class F>
 __attribute__((noinline)) void with_frames_inside_one_block(F&& probe)
 {
-    constexpr qel_uintptr block = 16 * 1024, room = 8 * 1024;
+    constexpr qel_uintptr block = 16 * 1024;
     qel_uintptr off = (qel_uintptr)__builtin_frame_address(0) & (block - 1);
-    if (off < room) {
-        volatile char* pad = static_cast<volatile char*>(alloca(off + room));
-        pad[0] = 0;
-        probe();
-        __asm__ volatile("" ::"r"(pad) : "memory");
-    } else {
-        probe();
-    }
+    volatile char* pad = static_cast<volatile char*>(alloca(off + 64));
+    pad[0] = 0;
+    probe();
+    __asm__ volatile("" ::"r"(pad) : "memory");
 }
 
 TEST(Stack, TextNamesExportedFunctions)
