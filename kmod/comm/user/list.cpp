@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <type_traits>
+
 #include "qel_list.h"
 #include "qel_osdep.h"
 
@@ -57,14 +59,48 @@ void nodes_put(list_elm *first, list_elm *last, int count) {
     qel_mutex_exit(&lst_node.ulst_mtx);
 }
 
+// zr_slist_root_t over zr_slist_t and list_t over list_elm are both chains
+// with head and tail pointers; these work on either.
+
 // Unlinks `e`, whose predecessor is `prev` (null at the head).
-void slist_unlink(zr_slist_root_t *r, zr_slist_t *prev, zr_slist_t *e) {
+template <class Root, class Node>
+void chain_unlink(Root *r, std::type_identity_t<Node> *prev, Node *e) {
     if (prev)
         prev->next = e->next;
     else
         r->head = e->next;
     if (r->tail == e) r->tail = prev;
     e->next = nullptr;
+}
+
+template <class Root, class Node>
+void chain_add_back(Root *r, Node *e) {
+    e->next = nullptr;
+    if (r->tail)
+        r->tail->next = e;
+    else
+        r->head = e;
+    r->tail = e;
+}
+
+template <class Root, class Node>
+void chain_add_front(Root *r, Node *e) {
+    e->next = r->head;
+    r->head = e;
+    if (!r->tail) r->tail = e;
+}
+
+// Appends `old` to `root` and leaves `old` empty.
+template <class Root>
+void chain_join(Root *root, Root *old) {
+    if (!old->head) return;
+    if (root->tail)
+        root->tail->next = old->head;
+    else
+        root->head = old->head;
+    root->tail = old->tail;
+    old->head = nullptr;
+    old->tail = nullptr;
 }
 
 zr_slist_t *slist_match(zr_slist_root_t *r, slist_match_fn_t compare, void *arg, zr_slist_t **prevp) {
@@ -113,26 +149,16 @@ int slist_is_empty(const zr_slist_root_t *r) {
 }
 
 void slist_add_front(zr_slist_root_t *r, zr_slist_t *e) {
-    e->next = r->head;
-    r->head = e;
-    if (!r->tail) r->tail = e;
+    chain_add_front(r, e);
 }
 
 void slist_add_back(zr_slist_root_t *r, zr_slist_t *e) {
-    e->next = nullptr;
-    if (r->tail)
-        r->tail->next = e;
-    else
-        r->head = e;
-    r->tail = e;
+    chain_add_back(r, e);
 }
 
 zr_slist_t *slist_rm_front(zr_slist_root_t *r) {
     zr_slist_t *e = r->head;
-    if (!e) return nullptr;
-    r->head = e->next;
-    if (!r->head) r->tail = nullptr;
-    e->next = nullptr;
+    if (e) chain_unlink(r, nullptr, e);
     return e;
 }
 
@@ -140,7 +166,7 @@ zr_slist_t *slist_rm(zr_slist_root_t *r, zr_slist_t *e) {
     zr_slist_t *prev = nullptr;
     for (zr_slist_t *x = r->head; x; prev = x, x = x->next) {
         if (x == e) {
-            slist_unlink(r, prev, e);
+            chain_unlink(r, prev, e);
             break;
         }
     }
@@ -150,7 +176,7 @@ zr_slist_t *slist_rm(zr_slist_root_t *r, zr_slist_t *e) {
 zr_slist_t *slist_rm_matching(zr_slist_root_t *r, slist_match_fn_t compare, void *arg) {
     zr_slist_t *prev;
     zr_slist_t *e = slist_match(r, compare, arg, &prev);
-    if (e) slist_unlink(r, prev, e);
+    if (e) chain_unlink(r, prev, e);
     return e;
 }
 
@@ -166,7 +192,7 @@ int slist_move_elm(zr_slist_root_t *r, zr_slist_root_t *nlst, slist_match_fn_t s
     while (e) {
         zr_slist_t *next = e->next;
         if (sel_fn(e, arg) == 1) {
-            slist_unlink(r, prev, e);
+            chain_unlink(r, prev, e);
             slist_add_back(nlst, e);
             moved++;
         } else {
@@ -178,13 +204,7 @@ int slist_move_elm(zr_slist_root_t *r, zr_slist_root_t *nlst, slist_match_fn_t s
 }
 
 void slist_join(zr_slist_root_t *root, zr_slist_root_t *old) {
-    if (!old->head) return;
-    if (root->tail)
-        root->tail->next = old->head;
-    else
-        root->head = old->head;
-    root->tail = old->tail;
-    slist_init(old);
+    chain_join(root, old);
 }
 
 void slist_add_sorted(zr_slist_root_t *r, zr_slist_t *e, slist_cmp_fn_t cmp_fn) {
@@ -210,7 +230,7 @@ void slist_add_sorted(zr_slist_root_t *r, zr_slist_t *e, slist_cmp_fn_t cmp_fn) 
 zr_slist_t *slist_rm_iter(zr_slist_root_t *r, zr_slist_t **curr, zr_slist_t **prev) {
     zr_slist_t *res = *curr;
     if (res == r->head) {
-        slist_unlink(r, nullptr, res);
+        chain_unlink(r, nullptr, res);
         // The root's first field is the head: seen as a link, its next is
         // the new head.
         *curr = reinterpret_cast<zr_slist_t *>(r);
@@ -218,7 +238,7 @@ zr_slist_t *slist_rm_iter(zr_slist_root_t *r, zr_slist_t **curr, zr_slist_t **pr
         return res;
     }
     QEL_ASSERT((*prev)->next == res);
-    slist_unlink(r, *prev, res);
+    chain_unlink(r, *prev, res);
     *curr = *prev;
     return res;
 }
@@ -277,12 +297,7 @@ void list_add_back(list_t *l, void *data) {
         list_add_sorted(l, data);
         return;
     }
-    list_elm *n = node_new(data);
-    if (l->tail)
-        l->tail->next = n;
-    else
-        l->head = n;
-    l->tail = n;
+    chain_add_back(l, node_new(data));
 }
 
 void list_add_front(list_t *l, void *data) {
@@ -290,10 +305,7 @@ void list_add_front(list_t *l, void *data) {
         list_add_sorted(l, data);
         return;
     }
-    list_elm *n = node_new(data);
-    n->next = l->head;
-    l->head = n;
-    if (!l->tail) l->tail = n;
+    chain_add_front(l, node_new(data));
 }
 
 void list_add_sorted(list_t *list, void *data) {
@@ -316,8 +328,7 @@ void list_add_sorted(list_t *list, void *data) {
 void *list_rm_front(list_t *l) {
     list_elm *n = l->head;
     if (!n) return nullptr;
-    l->head = n->next;
-    if (!l->head) l->tail = nullptr;
+    chain_unlink(l, nullptr, n);
     void *data = n->data;
     nodes_put(n, n, 1);
     return data;
@@ -341,25 +352,14 @@ void *list_rm_matching(list_t *l, void *data, list_cmp_fn_t cmp) {
     list_elm *prev;
     list_elm *n = list_match(l, data, cmp, &prev);
     if (!n) return nullptr;
-    if (prev)
-        prev->next = n->next;
-    else
-        l->head = n->next;
-    if (l->tail == n) l->tail = prev;
+    chain_unlink(l, prev, n);
     void *found = n->data;
     nodes_put(n, n, 1);
     return found;
 }
 
 void list_join(list_t *root, list_t *old) {
-    if (!old->head) return;
-    if (root->tail)
-        root->tail->next = old->head;
-    else
-        root->head = old->head;
-    root->tail = old->tail;
-    old->head = nullptr;
-    old->tail = nullptr;
+    chain_join(root, old);
 }
 
 void list_free(list_t *l, int freedata) {
