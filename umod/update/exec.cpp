@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ namespace {
 
 constexpr int max_execl_args = 19;
 constexpr size_t consume_chunk = 16384;
+// Once the child has ended, its pipes are read until end of file or until
+// nothing more arrives for this long: a process the child left in the
+// background may hold them open for good.
+constexpr int drain_idle_ms = 100;
 
 using out_fn = void (*)(const char *, ...);
 
@@ -49,8 +54,11 @@ void link_state(ulog_exec_state_t *st)
 
 int dev_null_fd = -1;
 
-[[noreturn]] void become_child(ulog_exec_state_t *st, int out_w, int err_w)
-{
+[[noreturn]] void become_child(ulog_exec_state_t *st, int out_w, int err_w, pid_t parent) {
+    // A helper must not outlive the update that started it. The check after
+    // arming catches a parent that died before the signal was armed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     const ulog_exec_opts_t &ops = st->ulog_st_ops;
     if (ops.ulog_prefunc)
         ops.ulog_prefunc(ops.ulog_prefunc_arg);
@@ -85,8 +93,10 @@ ulog_exec_state_t *ulog_exec_states = nullptr;
 
 void close_extra(void)
 {
+    // The run lock stays with the child, so that a later run sees it busy
+    // for as long as anything this run started is alive.
     for (int fd = 3; fd < 256; fd++)
-        close(fd);
+        if (fd != update_lock_fd) close(fd);
 }
 
 char **ulog_pack_args(const char *const *vec)
@@ -143,9 +153,9 @@ ulog_exec_state_t *ulog_exec_nursery(ulog_exec_opts_t *ops)
     st->ulog_st_iofds[1] = err_pipe[0];
     st->ulog_st_ops = *ops;
 
+    const pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0)
-        become_child(st, out_pipe[1], err_pipe[1]);
+    if (pid == 0) become_child(st, out_pipe[1], err_pipe[1], parent);
 
     st->ulog_st_pid = pid;
     st->ulog_st_stdout = ops->ulog_buf_stdout;
@@ -198,6 +208,28 @@ ssize_t ulog_consumedata(ulog_exec_state_t *st, int which, int screen)
     return n;
 }
 
+// Waits up to timeout_ms for output on the pipes still open and consumes
+// what arrived, standard output first; a pipe at end of file is no longer
+// watched. Returns poll's result: 0 when nothing arrived in time.
+static int consume_ready(ulog_exec_state_t *st, bool open_fd[2], int screen, int timeout_ms)
+{
+    struct pollfd pfd[2];
+    int idx[2];
+    nfds_t count = 0;
+    for (int i = 0; i < 2; i++) {
+        if (open_fd[i]) {
+            pfd[count] = {st->ulog_st_iofds[i], POLLIN, 0};
+            idx[count++] = i;
+        }
+    }
+    int ready = poll(pfd, count, timeout_ms);
+    for (nfds_t k = 0; ready > 0 && k < count; k++) {
+        if (pfd[k].revents != 0 && ulog_consumedata(st, idx[k], screen) <= 0)
+            open_fd[idx[k]] = false;
+    }
+    return ready;
+}
+
 int ulog_exec_wait(ulog_exec_state_t *st)
 {
     const int screen = st->ulog_st_ops.ulog_exec_opts & ULOG_EXEC_SCREEN;
@@ -209,36 +241,18 @@ int ulog_exec_wait(ulog_exec_state_t *st)
         pid_t r = waitpid(st->ulog_st_pid, &status, WNOHANG);
         if (r == st->ulog_st_pid || (r < 0 && errno != EINTR))
             break;
-        struct pollfd pfd[2];
-        int idx[2];
-        nfds_t count = 0;
-        for (int i = 0; i < 2; i++) {
-            if (open_fd[i]) {
-                pfd[count] = {st->ulog_st_iofds[i], POLLIN, 0};
-                idx[count++] = i;
-            }
-        }
-        int ready = poll(pfd, count, dotspeed);
-        if (ready == 0) {
-            if (do_dots)
-                do_dotty();
-            continue;
-        }
-        if (ready < 0)
-            continue;
-        for (nfds_t k = 0; k < count; k++) {
-            if (pfd[k].revents == 0)
-                continue;
-            // A pipe at end of file is no longer watched.
-            if (ulog_consumedata(st, idx[k], screen) <= 0)
-                open_fd[idx[k]] = false;
-        }
+        if (consume_ready(st, open_fd, screen, dotspeed) == 0 && do_dots)
+            do_dotty();
     }
 
-    // The child has ended: take everything still in the pipes.
-    for (int i = 0; i < 2; i++)
-        while (open_fd[i] && ulog_consumedata(st, i, screen) > 0) {
-        }
+    // The child has ended: what it wrote is already in the pipes. Read until
+    // end of file, or until nothing has come for drain_idle_ms, as a process
+    // it left in the background may hold the pipes open for good.
+    while (started && (open_fd[0] || open_fd[1])) {
+        int ready = consume_ready(st, open_fd, screen, drain_idle_ms);
+        if (ready == 0 || (ready < 0 && errno != EINTR))
+            break;
+    }
 
     if (do_dots)
         clear_dotty();

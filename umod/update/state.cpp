@@ -17,6 +17,7 @@ int mangler_isup = 0;
 int update_script_argc = 1;
 char *update_script_argv[UPDATE_SCRIPT_ARGV_MAX];
 char args_passed[ARGS_PASSED_LEN];
+int update_lock_fd = -1;
 
 const char bin_cp[] = "/bin/cp";
 const char rm[] = "/bin/rm";
@@ -32,6 +33,7 @@ const char update_script[] = "/common/tmp/qelpackage/update";
 const char default_update_script[] = "/opt/qel/bin/default_update_script";
 const char propertyfile[] = "/common/tmp/property";
 const char logfilename[] = "/var/log/qel/update_wrapper";
+const char update_lockfile[] = "/var/opt/qel/update.lock";
 const char *const nodehostnames_zrnet[8] = {"node0", "node1", "node2", "node3",
                                             "node4", "node5", "node6", "node7"};
 

@@ -29,6 +29,10 @@ extern int mangler_isup;
 extern int update_script_argc;
 extern char *update_script_argv[UPDATE_SCRIPT_ARGV_MAX];
 extern char args_passed[ARGS_PASSED_LEN];
+/* Descriptor of the run lock, -1 when not held. The update script and the
+ * runner's children inherit it, so the lock stays taken while anything a
+ * run started is alive, even after that run itself was killed. */
+extern int update_lock_fd;
 
 /* Fixed paths and programs. */
 extern const char bin_cp[];
@@ -45,6 +49,7 @@ extern const char update_script[];
 extern const char default_update_script[];
 extern const char propertyfile[];
 extern const char logfilename[];
+extern const char update_lockfile[];
 extern const char *const nodehostnames_zrnet[8];
 extern const char prepare_revert[];
 extern const char prepare_local_revert[];
@@ -53,6 +58,9 @@ extern const char update_libhelp[];
 
 void confirm_option_if_tty(const char *option);
 void check_only_one_update(void);
+/* Whether the run lock is held by an earlier run or what it started. With
+ * `take` set, a free lock is taken for this run (update_lock_fd). */
+int update_lock_busy(int take);
 
 /* Update log and console output. */
 extern int dotspeed;
@@ -122,6 +130,10 @@ int extract(const char *file);
 int rm_rf(const char *filename);
 int run_update_script(void);
 int determine_update_script_version(const char *filename);
+/* A package file may be installed only when root owns it and neither its
+ * group nor others may write it. */
+struct stat;
+int package_is_trusted(const struct stat *st);
 
 /* Steps served by the system connection, the cluster checks, the library
  * operations and the rolling-upgrade inventory. */
