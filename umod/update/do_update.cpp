@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,6 +101,26 @@ void prepare_revert_package()
     (void)ulog_execl("/bin/sh", "-c", command, (char *)nullptr, (ulog_func_t) nullptr);
 }
 
+// Child-side step of the unpack: the package descriptor becomes tar's
+// standard input.
+void package_as_stdin(void *fd) {
+    dup2(*static_cast<int *>(fd), STDIN_FILENO);
+}
+
+// Puts the default script in the package's place. Whatever is there (a
+// link, a file without its run bit) is removed first, so the copy is a
+// fresh regular file, and it is left executable.
+void install_default_script() {
+    unlink(update_script);
+    (void)ulog_execl(bin_cp, default_update_script, update_script, (char *)nullptr, (ulog_func_t) nullptr);
+    int fd = open(update_script, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, 0755);
+        close(fd);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -109,27 +130,55 @@ int rm_rf(const char *filename)
     return ulog_execl(rm, "-rf", filename, (char *)nullptr, (ulog_func_t) nullptr);
 }
 
-// Unpacks the package into the scratch directory. Returns tar's result, or
-// -1 when the file cannot be opened (already reported).
+int package_is_trusted(const struct stat *st) {
+    return st->st_uid == 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Unpacks the package into the scratch directory. The package is opened
+// once; its owner and mode are checked on that descriptor, and tar reads
+// the same open file (as its standard input, named /dev/stdin so that
+// a compressed package is still recognised), so the file checked is the
+// file unpacked. Returns
+// tar's result, or -1 when the file is refused (already reported).
 int extract(const char *file)
 {
     ulog_message("Extracting...");
-    FILE *f = fopen(file, "r");
-    if (f == nullptr) {
+    int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         ulog_message("Error: Unable to open %s for reading: %s.", file, strerror(errno));
         return -1;
     }
-    fclose(f);
-    return ulog_execl(tar, "-xf", file, "--directory", tmpdir, (char *)nullptr,
-                      (ulog_func_t) nullptr);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ulog_message("\n%s is not a regular file.\n\n", file);
+        close(fd);
+        return -1;
+    }
+    if (!package_is_trusted(&st)) {
+        ulog_message("Error: %s can be changed by other users; not installing it.", file);
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_RDONLY);
+    int result = ulog_execl(tar, "-xf", "/dev/stdin", "--directory", tmpdir, (char *)nullptr, package_as_stdin,
+                            static_cast<void *>(&fd));
+    close(fd);
+    return result;
 }
 
 int determine_update_script_version(const char *filename)
 {
     static const char key[] = "UPDATE_SCRIPT_VERSION=";
-    FILE *f = fopen(filename, "r");
-    if (f == nullptr)
+    // Only a regular file is read: the script's place may hold a link or a
+    // FIFO, which count as no version.
+    int fd = open(filename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    FILE *f = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (f = fdopen(fd, "r")) == nullptr) {
+        close(fd);
         return 0;
+    }
     char line[1024];
     int version = 0;
     while (fgets(line, sizeof line, f) != nullptr) {
@@ -149,21 +198,18 @@ int determine_update_script_version(const char *filename)
 
 int run_update_script(void)
 {
-    if (access(update_script, X_OK) != 0) {
-        (void)ulog_execl(bin_cp, default_update_script, update_script, (char *)nullptr,
-                         (ulog_func_t) nullptr);
-    } else {
-        int default_version = determine_update_script_version(default_update_script);
-        int package_version = determine_update_script_version(update_script);
-        if (package_version < default_version)
-            (void)ulog_execl(bin_cp, default_update_script, update_script, (char *)nullptr,
-                             (ulog_func_t) nullptr);
-    }
+    if (access(update_script, X_OK) != 0 ||
+        determine_update_script_version(update_script) < determine_update_script_version(default_update_script))
+        install_default_script();
 
     update_script_argv[0] = const_cast<char *>(update_script);
     pid_t pid = fork();
     if (pid == 0) {
+        // The script gets the usual SIGPIPE; the terminal signals stay
+        // ignored, so an update in progress runs to its end.
+        signal(SIGPIPE, SIG_DFL);
         execv(update_script, update_script_argv);
+        ulog_message("Could not start command: %s error: %s", update_script, strerror(errno));
         exit(1);
     }
     int status = 0;

@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,20 +37,30 @@ void confirm_option_if_tty(const char *option)
     exit(1);
 }
 
-void check_only_one_update(void)
-{
-    char self_link[64];
-    char self[1024];
-    snprintf(self_link, sizeof self_link, "/proc/%d/exe", (int)getpid());
-    ssize_t n = readlink(self_link, self, sizeof self - 1);
-    if (n < 0)
-        return;
-    self[n] = '\0';
+// Real user id of a process, from its status file; -1 when unknown.
+static long real_uid_of(const char *pid) {
+    char path[300];
+    snprintf(path, sizeof path, "/proc/%s/status", pid);
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) return -1;
+    char line[256];
+    long uid = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "Uid:", 4) == 0) {
+            uid = strtol(line + 4, nullptr, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return uid;
+}
 
+// True when another root process runs the executable at `self`.
+static bool another_update_running(const char *self) {
     DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return;
+    if (proc == nullptr) return false;
     const pid_t me = getpid();
+    bool found = false;
     while (struct dirent *de = readdir(proc)) {
         if (de->d_name[0] < '0' || de->d_name[0] > '9')
             continue;
@@ -61,14 +73,60 @@ void check_only_one_update(void)
         if (m < 0)
             continue;
         exe[m] = '\0';
-        if (strcmp(exe, self) == 0) {
-            closedir(proc);
-            printf("Update is already running on this system.\n");
-            update_failed();
-            exit(1);
+        // A run by another user never gets past the root check; only
+        // root's runs count.
+        if (strcmp(exe, self) == 0 && real_uid_of(de->d_name) == 0) {
+            found = true;
+            break;
         }
     }
     closedir(proc);
+    return found;
+}
+
+int update_lock_busy(int take) {
+    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (take) flags |= O_CREAT;
+    int fd = open(update_lockfile, flags, 0600);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int busy = errno == EWOULDBLOCK;
+        close(fd);
+        return busy;
+    }
+    if (!take) {
+        close(fd);
+        return 0;
+    }
+    // Kept across exec: the script and the helpers carry the lock.
+    fcntl(fd, F_SETFD, 0);
+    update_lock_fd = fd;
+    return 0;
+}
+
+void check_only_one_update(void) {
+    char self_link[64];
+    char self[1024];
+    snprintf(self_link, sizeof self_link, "/proc/%d/exe", (int)getpid());
+    ssize_t n = readlink(self_link, self, sizeof self - 1);
+    bool running = false;
+    if (n >= 0) {
+        self[n] = '\0';
+        running = another_update_running(self);
+    }
+
+    // The lock finds what a killed run left running; only root takes it, as
+    // any other user is refused next.
+    if (running || (getuid() == 0 && update_lock_busy(1))) {
+        printf("Update is already running on this system.\n");
+        update_failed();
+        exit(1);
+    }
 }
 
 } // extern "C"
@@ -100,12 +158,14 @@ void record_command_line(int argc, char **argv)
 }
 
 // Appends options for the update script. The vector keeps its last entry
-// null; an option that does not fit is refused like an unknown one.
-void pass_on(const char *arg, const char *opt1, const char *opt2 = nullptr)
-{
+// null; an option that does not fit ends the run.
+void pass_on(const char *opt1, const char *opt2 = nullptr) {
     int need = opt2 ? 2 : 1;
-    if (update_script_argc + need > UPDATE_SCRIPT_ARGV_MAX - 1)
-        invalid_parameter(arg);
+    if (update_script_argc + need > UPDATE_SCRIPT_ARGV_MAX - 1) {
+        ulog_message("Error: Too many options for the update script.");
+        update_failed();
+        exit(9);
+    }
     update_script_argv[update_script_argc++] = const_cast<char *>(opt1);
     if (opt2)
         update_script_argv[update_script_argc++] = const_cast<char *>(opt2);
@@ -230,15 +290,15 @@ int main(int argc, char **argv)
                 exit(7);
             }
             expeditionmask = (int)mask;
-            pass_on(a, "--rolling", mask_text);
+            pass_on("--rolling", mask_text);
         } else if (strcmp(a, "--dumpvluns") == 0) {
             dump_vluns(i + 1 < argc ? argv[i + 1] : nullptr);
         } else if (strcmp(a, "--debug-script") == 0) {
-            pass_on(a, "--set-x");
+            pass_on("--set-x");
         } else if (strcmp(a, "--lib") == 0) {
             return run_lib(argc - i - 1, argv + i + 1) & 0xff;
         } else if (is_passed_on(a)) {
-            pass_on(a, a);
+            pass_on(a);
             if (strcmp(a, "--local") == 0) {
                 local = 1;
                 nosysmgr = 1;

@@ -18,22 +18,47 @@ FILE *logfile = nullptr;
 
 const char fallback_logfile[] = "/tmp/update.log";
 
-// The fallback lives in a directory everybody can write: never follow a
-// link there and only accept a regular file that belongs to root.
-FILE *open_fallback_log()
-{
-    int fd = open(fallback_logfile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
+// Opens an existing log for appending without blocking (a FIFO planted in
+// its place) and without following a link; only a regular file is taken.
+int open_regular_for_append(const char *path, int extra_flags, mode_t mode) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, mode);
+    if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        errno = EPERM;
-        return nullptr;
+        errno = EINVAL;
+        return -1;
     }
-    FILE *f = fdopen(fd, "a");
-    if (f == nullptr)
+    fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    return fd;
+}
+
+// The fallback lives in a directory everybody can write. A user's run
+// appends to it as the user. Root uses it only when it is root's own
+// regular file with no other name; anything else found there is removed and
+// root's own file is created in its place, exclusively.
+int open_fallback_log() {
+    if (geteuid() != 0) return open_regular_for_append(fallback_logfile, O_CREAT, 0600);
+    int fd = open_regular_for_append(fallback_logfile, 0, 0);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_uid == 0 && st.st_nlink == 1) return fd;
         close(fd);
+    }
+    if (unlink(fallback_logfile) != 0 && errno != ENOENT && rmdir(fallback_logfile) != 0) return -1;
+    return open(fallback_logfile, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+FILE *open_log() {
+    int fd = open_regular_for_append(logfilename, O_CREAT, 0666);
+    if (fd < 0) fd = open_fallback_log();
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "a");
+    if (f == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
     return f;
 }
 
@@ -54,9 +79,7 @@ void log_init(void)
 {
     if (logfile != nullptr || !use_log)
         return;
-    logfile = fopen(logfilename, "ae");
-    if (logfile == nullptr)
-        logfile = open_fallback_log();
+    logfile = open_log();
     if (logfile == nullptr) {
         printf("Unable to create log file (reason %d); proceeding without logging.\n", errno);
         use_log = 0;

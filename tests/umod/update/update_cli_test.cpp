@@ -101,11 +101,8 @@ TEST_F(UpdateCli, NonRootIsRefusedAfterTheOptionChecks)
                                   NodeView::update_binary();
     auto r = node.sh(as_nobody + " --nosysmgr --file /tmp/x");
     EXPECT_EQ(r.status, 23);
-    // Nobody can write the log, and a fallback log owned by someone else is
-    // not used.
-    EXPECT_EQ(r.out, "You must be root to run update.\n"
-                     "Unable to create log file (reason 1); proceeding without logging.\n" +
-                         failed);
+    // The user's run logs into a fallback file of its own.
+    EXPECT_EQ(r.out, "You must be root to run update.\n" + failed);
     // The option exits come first, also for a user who is not root.
     r = node.sh(as_nobody + " --file a --file b");
     EXPECT_EQ(r.status, 8);
@@ -130,11 +127,12 @@ TEST_F(UpdateCli, OptionsArePassedToTheScriptInOrder)
 TEST_F(UpdateCli, ScriptArgumentVectorIsBounded)
 {
     std::string pkg = node.make_package("p.tar");
+    const std::string too_many = "Error: Too many options for the update script.\n" + failed;
     std::vector<std::string> args(61, "--wait");
     args.insert(args.end(), {"--nosysmgr", "--initial", "--file", pkg});
     auto r = node.update(args);
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(r.out, invalid("--initial"));
+    EXPECT_EQ(r.out, too_many);
 
     args.erase(args.begin() + 61 + 1); // drop --initial: 62 entries fit
     r = node.update(args);
@@ -144,7 +142,7 @@ TEST_F(UpdateCli, ScriptArgumentVectorIsBounded)
     args.insert(args.end(), {"--rolling", "3", "--nosysmgr", "--file", pkg});
     r = node.update(args);
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(r.out, invalid("--rolling"));
+    EXPECT_EQ(r.out, too_many);
 }
 
 TEST_F(UpdateCli, LongCommandLineIsCutInTheLogHeader)

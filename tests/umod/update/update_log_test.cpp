@@ -33,8 +33,7 @@ TEST_F(UpdateLog, RunWritesHeaderEntriesAndClosingBlock)
                       "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC Start: " + cmd + "\n");
     EXPECT_TRUE(std::regex_search(log, header)) << log.substr(0, 600);
     EXPECT_NE(log.find(" UTC Extracting...\n"), std::string::npos);
-    EXPECT_NE(log.find(" UTC tar *  : /bin/tar -xf " + pkg + " --directory /common/tmp \n"),
-              std::string::npos);
+    EXPECT_NE(log.find(" UTC tar *  : /bin/tar -xf /dev/stdin --directory /common/tmp \n"), std::string::npos);
     EXPECT_NE(log.find(" UTC tar ***: Succeeded with status: 0\n"), std::string::npos);
     EXPECT_NE(log.find(" UTC \nUpdate successful.\n\n"), std::string::npos);
     std::regex closing(" UTC " + bar40 + "\n.* UTC = update ending pid: +[0-9]+             =\n"
@@ -79,31 +78,18 @@ TEST_F(UpdateLog, FallsBackToTmpThenRunsWithoutLog)
     ASSERT_EQ(stat(node.host(fallback_path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // A link in /tmp, or a file someone else owns, is not written to.
-    struct Case {
-        const char *what;
-        int errnum;
-    };
-    for (const Case &c : {Case{"link", 40}, Case{"foreign", 1}}) {
-        unlink(node.host(fallback_path).c_str());
-        std::string target = node.host("/tmp/target");
-        node.write("/tmp/target", "");
-        if (std::string(c.what) == "link") {
-            ASSERT_EQ(symlink("/tmp/target", node.host(fallback_path).c_str()), 0);
-        } else {
-            node.write(fallback_path, "");
-            ASSERT_EQ(chown(node.host(fallback_path).c_str(), 65534, 65534), 0);
-        }
-        r = node.update({"--nosysmgr", "--file", pkg});
-        EXPECT_EQ(r.status, 0) << c.what;
-        EXPECT_EQ(r.out.rfind("Unable to create log file (reason " + std::to_string(c.errnum) +
-                                  "); proceeding without logging.\n",
-                              0),
-                  0u)
-            << c.what << ": " << r.out.substr(0, 200);
-        EXPECT_EQ(node.read("/tmp/target"), "") << c.what;
-        EXPECT_NE(r.out.find("Update successful."), std::string::npos);
-    }
+    // Links and other users' files planted at the fallback path are covered
+    // with the other hostile cases.
+
+    // With no fallback either, the run goes on without a log.
+    unlink(node.host(fallback_path).c_str());
+    mkdir(node.host(fallback_path).c_str(), 0755);
+    node.write(std::string(fallback_path) + "/keep", "");
+    r = node.update({"--nosysmgr", "--file", pkg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Unable to create log file (reason 39); proceeding without logging.\n", 0), 0u)
+        << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find("Update successful."), std::string::npos);
 }
 
 } // namespace
