@@ -26,6 +26,18 @@ void forget_tid_in_child()
     t_tid = 0;
 }
 
+__attribute__((noinline, cold)) qel_thread_t fill_tid() {
+    return t_tid = (qel_thread_t)syscall(SYS_gettid);
+}
+
+// The lock calls read the cache inline, and leave its filling out of line:
+// a call per lock operation, or registers saved for one, show in the cost
+// of an uncontended mutex.
+inline qel_thread_t self_tid() {
+    qel_thread_t tid = t_tid;
+    return __builtin_expect(tid != 0, 1) ? tid : fill_tid();
+}
+
 __attribute__((constructor)) void register_fork_handler()
 {
     pthread_atfork(nullptr, nullptr, forget_tid_in_child);
@@ -44,15 +56,22 @@ inline void set_holder(qel_mutex_t* m, unsigned long owner, void* caller)
     __atomic_store_n(&m->sm_caller, caller, __ATOMIC_RELAXED);
 }
 
+__attribute__((noreturn, noinline, cold)) void recursive_enter(qel_mutex_t *m) {
+    qel_panic("Recursive mutex enter: %p\n", static_cast<void *>(m));
+}
+
+__attribute__((noreturn, noinline, cold)) void exit_by_non_owner(qel_mutex_t *m) {
+    qel_panic("mutex exit: not owner! %p\n", static_cast<void *>(m));
+}
+
 inline void refuse_recursion(qel_mutex_t* m, qel_thread_t me)
 {
-    if (__builtin_expect(owner_of(m) == me, 0))
-        qel_panic("Recursive mutex enter: %p\n", static_cast<void*>(m));
+    if (__builtin_expect(owner_of(m) == me, 0)) recursive_enter(m);
 }
 
 inline void require_owner_for_wait(qel_mutex_t* m)
 {
-    if (__builtin_expect(owner_of(m) != qel_my_thread_id(), 0))
+    if (__builtin_expect(owner_of(m) != self_tid(), 0))
         qel_panic("qel_cv_wait 1: not owner! %p\n", static_cast<void*>(m));
 }
 
@@ -196,10 +215,7 @@ void qel_set_thread_high_priority(void) {}
 
 qel_thread_t qel_my_thread_id(void)
 {
-    qel_thread_t tid = t_tid;
-    if (__builtin_expect(tid == 0, 0))
-        t_tid = tid = (qel_thread_t)syscall(SYS_gettid);
-    return tid;
+    return self_tid();
 }
 
 int qel_gettid(void)
@@ -272,16 +288,15 @@ void qel_mutex_destroy(qel_mutex_t* m)
 
 void qel_mutex_enter(qel_mutex_t* m)
 {
-    qel_thread_t me = qel_my_thread_id();
-    refuse_recursion(m, me);
-    void* caller = __builtin_return_address(0);
+    refuse_recursion(m, self_tid());
     pthread_mutex_lock(&m->sm_mtx);
-    set_holder(m, me, caller);
+    // Read again rather than kept across the call: fewer registers to save.
+    set_holder(m, t_tid, __builtin_return_address(0));
 }
 
 int qel_mutex_timedenter(qel_mutex_t* m, int timeout)
 {
-    qel_thread_t me = qel_my_thread_id();
+    qel_thread_t me = self_tid();
     refuse_recursion(m, me);
     void* caller = __builtin_return_address(0);
     if (timeout < 0)
@@ -299,7 +314,7 @@ int qel_mutex_timedenter(qel_mutex_t* m, int timeout)
 
 int qel_mutex_try_enter(qel_mutex_t* m)
 {
-    qel_thread_t me = qel_my_thread_id();
+    qel_thread_t me = self_tid();
     refuse_recursion(m, me);
     void* caller = __builtin_return_address(0);
     if (pthread_mutex_trylock(&m->sm_mtx) != 0)
@@ -310,15 +325,14 @@ int qel_mutex_try_enter(qel_mutex_t* m)
 
 void qel_mutex_exit(qel_mutex_t* m)
 {
-    if (__builtin_expect(owner_of(m) != qel_my_thread_id(), 0))
-        qel_panic("mutex exit: not owner! %p\n", static_cast<void*>(m));
+    if (__builtin_expect(owner_of(m) != self_tid(), 0)) exit_by_non_owner(m);
     __atomic_store_n(&m->sm_owner, 0UL, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&m->sm_mtx);
 }
 
 int qel_mutex_owned(qel_mutex_t* m)
 {
-    return owner_of(m) == qel_my_thread_id();
+    return owner_of(m) == self_tid();
 }
 
 void qel_mutex_swap_flags(qel_mutex_t* /*m1*/, qel_mutex_t* /*m2*/) {}
@@ -345,7 +359,7 @@ void qel_cv_wait(qel_cv_t* cv, qel_mutex_t* m)
     void* caller = __builtin_return_address(0);
     require_owner_for_wait(m);
     pthread_cond_wait(cv, &m->sm_mtx);
-    set_holder(m, qel_my_thread_id(), caller);
+    set_holder(m, self_tid(), caller);
 }
 
 int qel_cv_timedwait(qel_cv_t* cv, qel_mutex_t* m, const struct timespec* deadline)
@@ -353,7 +367,7 @@ int qel_cv_timedwait(qel_cv_t* cv, qel_mutex_t* m, const struct timespec* deadli
     void* caller = __builtin_return_address(0);
     require_owner_for_wait(m);
     int rc = pthread_cond_timedwait(cv, &m->sm_mtx, deadline);
-    set_holder(m, qel_my_thread_id(), caller);
+    set_holder(m, self_tid(), caller);
     return rc;
 }
 

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -46,6 +48,25 @@ TEST(AsyncPrint, MessagesPassThroughTheRing)
             std::string want = prefix_re + "first 1\n" + std::string(1023, 'L') + "\\|end\n" + prefix_re +
                                std::string(1023, 'f');
             finish(re_match(out, want), out.substr(0, 200));
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A thread name holding "%" reaches the ring with one "%", as on the direct
+// path.
+TEST(AsyncPrint, ThreadNameWithPercentThroughTheRing)
+{
+    EXPECT_EXIT(
+        {
+            int fd = memfd_create("out", 0);
+            fflush(stdout);
+            dup2(fd, 1);
+            qel_setup_async_printing(0);
+            qel_thread_change_name(0, "w%%1");
+            qel_print("named\n");
+            qel_wait_for_async_prt_flush(20000000);
+            std::string out = read_fd(fd);
+            finish(re_match(out, prefix_re + "\\{w%1 {15} \\} named\n"), out);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -166,6 +187,42 @@ TEST(AsyncPrint, PanicReportLeavesThroughThePrinter)
 TEST(AsyncPrint, StalledSinkDropsInsteadOfBlocking)
 {
     EXPECT_EXIT(stalled_sink_child(), ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void panic_with_stuck_printer() {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    int p[2];
+    if (pipe(p) != 0) finish(false, "pipe");
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    fflush(stdout);
+    dup2(p[1], 1);
+    close(p[1]);
+    qel_setup_async_printing(0);
+    const std::string pad(990, 'x');
+    for (int i = 0; i < 20; i++) qel_cprint("m%04d %s\n", i, pad.c_str());
+    // Once the printer has taken its batch it blocks in the write; only then
+    // does ordinary output wait in the stream's buffer.
+    for (;;) {
+        qel_mutex_enter(&qel_prt_mtx);
+        bool busy = qel_prt_ticks_start != 0;
+        qel_mutex_exit(&qel_prt_mtx);
+        if (busy) break;
+        qel_milli_sleep(1);
+    }
+    qel_milli_sleep(100);
+    printf("buffered by the stream\n");
+    fprintf(stderr, "panicking with the printer stuck\n");
+    alarm(5);
+    qel_panic("stuck");
+}
+
+// A panic must not hang on a sink that takes nothing: the printer is stuck
+// in its write to a pipe nobody reads, and ordinary buffered output waits
+// for that pipe too. The panic still ends by abort once its wait for the
+// printer (about 2 s) is over; the alarm catches a panic that hangs.
+TEST(AsyncPrint, PanicAbortsWhileThePrinterIsStuck) {
+    EXPECT_EXIT(panic_with_stuck_printer(), ::testing::KilledBySignal(SIGABRT), "panicking with the printer stuck");
 }
 
 }  // namespace

@@ -65,6 +65,26 @@ TEST(Print, NamedThreadShowsItsNameOnce)
     EXPECT_TRUE(matches(out, prefix_re + "\\{worker%1 {10} \\} x\n")) << out;
 }
 
+// Prints within the same second share the date text; the rest of the prefix
+// still follows the thread's name as it changes.
+TEST(Print, PrefixFollowsRenamesWithinASecond)
+{
+    std::string out;
+    std::thread t([&] {
+        stdout_capture cap;
+        qel_print("1\n");
+        qel_thread_change_name(0, "first");
+        qel_print("2\n");
+        qel_thread_change_name(0, "second");
+        qel_print("3\n");
+        out = cap.text();
+    });
+    t.join();
+    EXPECT_TRUE(matches(out, prefix_re + "1\n" + prefix_re + "\\{first {14} \\} 2\n" + prefix_re +
+                                 "\\{second {13} \\} 3\n"))
+        << out;
+}
+
 TEST(Print, LongFormatGetsItsPrefixSeparately)
 {
     std::string fmt = std::string(1100, 'a') + "%d\n";
