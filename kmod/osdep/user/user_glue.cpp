@@ -687,13 +687,18 @@ namespace {
 // buffered is flushed only when the printer has drained its ring (so the
 // sink takes data), and the stream's lock is waited for only until
 // `deadline` (another thread may hold it inside a write that never ends).
+// Output that cannot leave is dropped, so that nothing flushes it on the
+// way out either.
 void flush_for_panic(qel_u64 deadline) {
-    if (async_on() && load(qel_prt_bufread) != load(qel_prt_bufwrite)) return;
+    bool stuck = async_on() && load(qel_prt_bufread) != load(qel_prt_bufwrite);
     while (ftrylockfile(stdout) != 0) {
-        if (qel_get_time_in_usec() >= deadline) return;
+        if (stuck || qel_get_time_in_usec() >= deadline) return;
         qel_milli_sleep(1);
     }
-    fflush_unlocked(stdout);
+    if (stuck)
+        __fpurge(stdout);
+    else
+        fflush_unlocked(stdout);
     funlockfile(stdout);
 }
 
