@@ -1,5 +1,8 @@
 // Time the machine stays stopped while a patch of 17 redirects goes in,
-// with the host's threads busy and, as the peer, with the host idle.
+// with the host idle and with its threads busy; as the peer, in the same
+// run and with the same threads and loaded patch, a stop whose step does
+// nothing. Each also reports the mean of its parts: parking the threads,
+// the second look at them, page protection, the step, and the release.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,8 +32,35 @@ bool setup()
     return g_module != nullptr;
 }
 
-void BM_StoppedInstall17(benchmark::State &state)
-{
+int empty_step(void *) {
+    return 0;
+}
+
+struct Parts {
+    double park = 0, relist = 0, protect = 0, step = 0, release = 0;
+    std::uint64_t holds = 0;
+    void add(const simk::StopStats &s) {
+        park += double(s.park_ns);
+        relist += double(s.relist_ns);
+        protect += double(s.protect_ns);
+        step += double(s.step_ns);
+        release += double(s.release_ns);
+        holds += s.attempts;
+    }
+    void report(benchmark::State &state) const {
+        double n = double(state.iterations());
+        state.counters["park_us"] = park / n / 1e3;
+        state.counters["relist_us"] = relist / n / 1e3;
+        state.counters["protect_us"] = protect / n / 1e3;
+        state.counters["step_us"] = step / n / 1e3;
+        state.counters["release_us"] = release / n / 1e3;
+        state.counters["holds_per_stop"] = double(holds) / n;
+    }
+};
+
+// One stop per iteration: the install of the 17 redirects (after an
+// uninstall outside the timing) or, as the peer, an empty step.
+void BM_Stop(benchmark::State &state, bool install) {
     if (!setup()) {
         state.SkipWithError("cannot load the host or the patch");
         return;
@@ -40,19 +70,24 @@ void BM_StoppedInstall17(benchmark::State &state)
         state.SkipWithError(err.c_str());
         return;
     }
-    std::uint64_t holds = 0;
+    Parts parts;
     for (auto _ : state) {
-        simk::module_entry(g_module, "uninstall");
-        simk::module_entry(g_module, "install");
+        if (install) {
+            simk::module_entry(g_module, "uninstall");
+            simk::module_entry(g_module, "install");
+        } else {
+            stop_machine(empty_step, nullptr, nullptr);
+        }
         simk::StopStats s = simk::last_stop();
-        holds += s.attempts;
+        parts.add(s);
         state.SetIterationTime(double(s.stopped_ns) / 1e9);
     }
     simk::stop_host_threads();
     simk::printk_take();
-    state.counters["holds_per_install"] = double(holds) / double(state.iterations());
+    parts.report(state);
 }
-BENCHMARK(BM_StoppedInstall17)->Arg(0)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Stop, install17, true)->Arg(0)->Arg(7)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Stop, empty_step, false)->Arg(0)->Arg(7)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

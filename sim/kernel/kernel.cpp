@@ -82,6 +82,18 @@ void republish(Kernel &k)
     std::sort(t.entries.begin(), t.entries.end());
     t.entries.erase(std::unique(t.entries.begin(), t.entries.end()), t.entries.end());
     t.code = k.host_code;
+    for (const auto &o : k.objects) {
+        auto at = [&](const char *name) -> std::uintptr_t {
+            auto it = o->by_name.find(name);
+            return it == o->by_name.end() ? 0 : it->second;
+        };
+        PatchTables p;
+        p.fu = at("qel_update_fu");
+        p.fu_count = at("qel_update_fu_count");
+        p.du = at("qel_update_du");
+        p.du_count = at("qel_update_du_count");
+        if ((p.fu && p.fu_count) || (p.du && p.du_count)) t.patches.push_back(p);
+    }
     publish_stop_tables(std::move(t));
 }
 

@@ -45,6 +45,12 @@ struct StopStats {
     unsigned held = 0;             // threads held for the step
     std::uint64_t count = 0;       // stop_machine calls so far
     std::uint64_t total_attempts = 0;  // holds over all of them
+    // The parts of the stop that ran the step: from the first hold signal
+    // until every other thread was parked; the second look at the thread
+    // list and at where the threads were held; lifting and restoring the
+    // protection of the pages written; the step itself; and waking the
+    // threads again (after the stopped time).
+    std::uint64_t park_ns = 0, relist_ns = 0, protect_ns = 0, step_ns = 0, release_ns = 0;
 };
 StopStats last_stop();
 

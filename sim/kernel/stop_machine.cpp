@@ -22,6 +22,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "kpatch.h"
 #include "simkernel.h"
 #include "symtab.h"
 
@@ -69,7 +70,25 @@ int g_nsuspects;
 std::mutex g_stop_mu;  // one stopped machine at a time
 std::once_flag g_handler_once;
 
+// The entries the loaded patches redirect, sorted, and the pages of host
+// code or read-only data the steps write, with the protection each gets
+// back. Filled before a hold; read while the threads are held.
+constexpr int kMaxTargets = 4096;
+std::uintptr_t g_targets[kMaxTargets];
+int g_ntargets;
+simk::detail::Range g_pages[kMaxTargets];
+int g_npages;
+// Set when the tables did not fit: every entry counts, every host page
+// without write access is lifted.
+bool g_all_code;
+
+// The task directory, kept open between stops (for the process that
+// opened it: a forked child opens its own).
+int g_task_fd = -1;
+long g_task_pid;
+
 std::atomic<std::uint64_t> g_stopped_ns{0}, g_count{0};
+std::atomic<std::uint64_t> g_park_ns{0}, g_relist_ns{0}, g_protect_ns{0}, g_step_ns{0}, g_release_ns{0};
 std::atomic<unsigned> g_attempts{0}, g_held{0};
 std::atomic<std::uint64_t> g_total_attempts{0};
 
@@ -139,11 +158,20 @@ void install_handler()
     sigaction(kHoldSignal, &sa, nullptr);
 }
 
+int task_dir() {
+    long pid = sys(SYS_getpid);
+    if (g_task_fd >= 0 && g_task_pid == pid && sys(SYS_lseek, g_task_fd, 0, SEEK_SET) == 0) return g_task_fd;
+    if (g_task_fd >= 0) sys(SYS_close, g_task_fd);
+    g_task_fd = int(sys(SYS_openat, AT_FDCWD, long("/proc/self/task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    g_task_pid = pid;
+    return g_task_fd;
+}
+
 // Calls fn(tid) for every thread of the process; no allocation.
 template <class F>
 bool for_each_thread(F fn)
 {
-    int fd = int(sys(SYS_openat, AT_FDCWD, long("/proc/self/task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int fd = task_dir();
     if (fd < 0)
         return false;
     alignas(8) char buf[4096];
@@ -162,7 +190,6 @@ bool for_each_thread(F fn)
             fn(tid);
         }
     }
-    sys(SYS_close, fd);
     return true;
 }
 
@@ -203,22 +230,97 @@ bool blocks_hold_signal(int tid)
     return has_hold_signal("SigBlk:") && has_hold_signal("SigPnd:");
 }
 
-// True when some parked thread would resume inside bytes 1 to 8 of a
-// function entry, where a rewrite could leave it mid-instruction.
+// The page range of host code holding [a, a + len), page by page.
+void add_span(const simk::detail::StopTables *t, std::uintptr_t a, std::size_t len, std::uintptr_t page) {
+    if (len == 0) return;
+    for (std::uintptr_t p = a & ~(page - 1); p <= (a + len - 1); p += page) {
+        for (const auto &r : t->code) {
+            if (p < r.start || p >= r.start + r.len) continue;
+            if (g_npages == kMaxTargets) {
+                g_all_code = true;
+                return;
+            }
+            g_pages[g_npages++] = {p, std::size_t(page), r.prot};
+            break;
+        }
+    }
+}
+
+// Collects, before a hold, what the patch steps may write: the resolved
+// entries of every loaded patch's redirects and the host variables it
+// replaces. Only those pages are made writable and only threads inside
+// those entries refuse a hold.
+void collect_targets(const simk::detail::StopTables *t) {
+    g_ntargets = 0;
+    g_npages = 0;
+    g_all_code = false;
+    if (!t) return;
+    static const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    for (const auto &p : t->patches) {
+        int nfu = p.fu && p.fu_count ? *reinterpret_cast<const int *>(p.fu_count) : 0;
+        const auto *fu = reinterpret_cast<const funupd *>(p.fu);
+        for (int i = 0; i < nfu; i++) {
+            auto a = reinterpret_cast<std::uintptr_t>(fu[i].addr);
+            if (!a) continue;
+            if (g_ntargets == kMaxTargets) {
+                g_all_code = true;
+                return;
+            }
+            g_targets[g_ntargets++] = a;
+            add_span(t, a, 9, page);
+        }
+        int ndu = p.du && p.du_count ? *reinterpret_cast<const int *>(p.du_count) : 0;
+        const auto *du = reinterpret_cast<const datupd *>(p.du);
+        for (int i = 0; i < ndu; i++)
+            if (du[i].addr && du[i].size > 0)
+                add_span(t, reinterpret_cast<std::uintptr_t>(du[i].addr), std::size_t(du[i].size), page);
+        if (g_all_code) return;
+    }
+    std::sort(g_targets, g_targets + g_ntargets);
+    g_ntargets = int(std::unique(g_targets, g_targets + g_ntargets) - g_targets);
+    // Pages in order, neighbours of the same protection joined.
+    std::sort(g_pages, g_pages + g_npages,
+              [](const simk::detail::Range &a, const simk::detail::Range &b) { return a.start < b.start; });
+    int n = 0;
+    for (int i = 0; i < g_npages; i++) {
+        if (n > 0 && g_pages[n - 1].start + g_pages[n - 1].len >= g_pages[i].start &&
+            g_pages[n - 1].prot == g_pages[i].prot) {
+            std::uintptr_t end = std::max(g_pages[n - 1].start + g_pages[n - 1].len, g_pages[i].start + g_pages[i].len);
+            g_pages[n - 1].len = end - g_pages[n - 1].start;
+        } else {
+            g_pages[n++] = g_pages[i];
+        }
+    }
+    g_npages = n;
+}
+
+// True when some parked thread would resume inside bytes 1 to 8 of an
+// entry being written, where a rewrite could leave it mid-instruction.
 bool in_entry_bytes(const simk::detail::StopTables *t, std::uintptr_t ip)
 {
     if (!t || ip < 9)
         return false;
-    auto it = std::lower_bound(t->entries.begin(), t->entries.end(), ip - 8);
-    return it != t->entries.end() && *it <= ip - 1;
+    const std::uintptr_t *begin = g_targets, *end = g_targets + g_ntargets;
+    if (g_all_code) {
+        begin = t->entries.data();
+        end = begin + t->entries.size();
+    }
+    auto it = std::lower_bound(begin, end, ip - 8);
+    return it != end && *it <= ip - 1;
 }
 
 void set_code_prot(const simk::detail::StopTables *t, bool writable)
 {
     if (!t)
         return;
-    for (const auto &r : t->code)
-        sys(SYS_mprotect, long(r.start), long(r.len), writable ? PROT_READ | PROT_WRITE : r.prot);
+    if (g_all_code) {
+        for (const auto &r : t->code)
+            sys(SYS_mprotect, long(r.start), long(r.len), writable ? PROT_READ | PROT_WRITE : r.prot);
+        return;
+    }
+    for (int i = 0; i < g_npages; i++)
+        sys(SYS_mprotect, long(g_pages[i].start), long(g_pages[i].len),
+            writable ? PROT_READ | PROT_WRITE : g_pages[i].prot);
 }
 
 int arrival(int i)
@@ -397,6 +499,11 @@ StopStats last_stop()
     s.held = g_held.load();
     s.count = g_count.load();
     s.total_attempts = g_total_attempts.load();
+    s.park_ns = g_park_ns.load();
+    s.relist_ns = g_relist_ns.load();
+    s.protect_ns = g_protect_ns.load();
+    s.step_ns = g_step_ns.load();
+    s.release_ns = g_release_ns.load();
     return s;
 }
 
@@ -409,22 +516,35 @@ extern "C" int stop_machine(int (*fn)(void *), void *data, const struct cpumask 
     std::call_once(g_handler_once, install_handler);
     const simk::detail::StopTables *tables = simk::detail::stop_tables();
     const int self = gettid_raw();
+    collect_targets(tables);
     for (unsigned attempt = 1;; attempt++) {
         std::uint64_t t0 = 0;
-        bool ok = hold_all(self, &t0) && !new_thread_appeared(self) && safe_to_step(tables);
+        bool ok = hold_all(self, &t0);
+        std::uint64_t parked = now_ns();
+        ok = ok && !new_thread_appeared(self) && safe_to_step(tables);
+        std::uint64_t checked = now_ns(), lifted = checked, stepped = checked, restored = checked;
         int rc = 0;
         if (ok) {
             set_code_prot(tables, true);
+            lifted = now_ns();
             rc = fn(data);
+            stepped = now_ns();
             set_code_prot(tables, false);
+            restored = now_ns();
         }
         std::uint64_t t1 = now_ns();
         int held = 0;
         for (int i = 0; i < g_nslots; i++)
             held += arrival(i) > 0;
         release_all();
+        std::uint64_t released = now_ns();
         if (ok) {
             g_stopped_ns.store(t1 - t0);
+            g_park_ns.store(parked - t0);
+            g_relist_ns.store(checked - parked);
+            g_protect_ns.store((lifted - checked) + (restored - stepped));
+            g_step_ns.store(stepped - lifted);
+            g_release_ns.store(released - t1);
             g_attempts.store(attempt);
             g_held.store(unsigned(held));
             g_count.fetch_add(1);

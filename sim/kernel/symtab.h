@@ -40,11 +40,18 @@ struct Range {
     int prot;
 };
 
+// Where a loaded patch module keeps its tables of redirected functions and
+// replaced variables, with their counts; 0 for a table it does not have.
+struct PatchTables {
+    std::uintptr_t fu = 0, fu_count = 0, du = 0, du_count = 0;
+};
+
 // Immutable snapshot read by stop_machine while other threads are held:
 // it must not take locks or allocate then.
 struct StopTables {
     std::vector<std::uintptr_t> entries;  // function starts, sorted
     std::vector<Range> code;              // the host's non-writable pages
+    std::vector<PatchTables> patches;     // of every loaded patch module
 };
 
 // The tables current at the call; never freed.
