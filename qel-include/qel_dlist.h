@@ -91,6 +91,14 @@ void dlist_rw_iter(dlist_rw_t *l, int offset, dlist_rw_iter_fn_t iter_fn, void *
 void dlist_rw_acquire_wrlck(dlist_rw_t *l);
 void dlist_rw_release_wrlck(dlist_rw_t *l);
 
+/* The small operations are inlined where they are called; dlist.cpp also
+ * defines them out of line. */
+#if defined(__GNUC__) && !defined(QEL_DLIST_OUT_OF_LINE)
+#define QEL_DLIST_INLINE extern inline __attribute__((gnu_inline))
+#include "qel_dlist_inline.h"
+#undef QEL_DLIST_INLINE
+#endif
+
 #ifdef __cplusplus
 }
 

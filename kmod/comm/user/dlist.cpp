@@ -1,53 +1,16 @@
 // Doubly linked lists: the circular list with a head and the reader-counted
 // list.
 
+// This unit holds the out-of-line definitions of the operations the header
+// inlines.
+#define QEL_DLIST_OUT_OF_LINE
 #include "qel_dlist.h"
 #include "qel_osdep.h"
 
 extern "C" {
 
-void dlist_init(zr_dlist_t *l) {
-    l->next = l;
-    l->prev = l;
-}
-
-int dlist_empty(const zr_dlist_t *l) {
-    return l->next == l;
-}
-
-void dlist_add_front(zr_dlist_t *l, zr_dlist_t *e) {
-    zr_dlist_t *next = l->next;
-    e->next = next;
-    e->prev = l;
-    next->prev = e;
-    l->next = e;
-}
-
-void dlist_add_back(zr_dlist_t *l, zr_dlist_t *e) {
-    zr_dlist_t *prev = l->prev;
-    e->next = l;
-    e->prev = prev;
-    prev->next = e;
-    l->prev = e;
-}
-
-void dlist_rm(zr_dlist_t *e) {
-    e->prev->next = e->next;
-    e->next->prev = e->prev;
-    e->next = e;
-    e->prev = e;
-}
-
-zr_dlist_t *dlist_peek_front(zr_dlist_t *l) {
-    if (!l || l->next == l) return nullptr;
-    return l->next;
-}
-
-zr_dlist_t *dlist_rm_front(zr_dlist_t *l) {
-    zr_dlist_t *e = dlist_peek_front(l);
-    if (e) dlist_rm(e);
-    return e;
-}
+#define QEL_DLIST_INLINE
+#include "qel_dlist_inline.h"
 
 void dlist_join(zr_dlist_t *root, zr_dlist_t *list) {
     if (list->next == list) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../../umod/em_lib/death_report.h"
+#include "print_capture.h"
 #include "qel_dlist.h"
 #include "qel_list.h"
 #include "qel_osdep.h"
@@ -206,17 +207,14 @@ TEST(Dlist, MoveElmKeepsOrder) {
 
 TEST(Dlist, PrintShowsEachElementWithItsLinks) {
     dlist_fixture f({1, 2});
-    int saved = qel_print_use_timestamp;
-    qel_print_use_timestamp = 0;
-    stdout_capture cap;
-    dlist_print(&f.head);
-    std::string out = cap.text();
-    qel_print_use_timestamp = saved;
-    char want[200];
-    zr_dlist_t *a = &f.at(0)->link, *b = &f.at(1)->link;
-    snprintf(want, sizeof want, "%p (%p,%p) ->%p (%p,%p) ->\n", (void *)a, (void *)b, (void *)&f.head, (void *)b,
-             (void *)&f.head, (void *)a);
-    EXPECT_EQ(out, want);
+    std::string out = untimed_output([&] { dlist_print(&f.head); });
+    EXPECT_EQ(out, dlist_elm_text(&f.at(0)->link) + dlist_elm_text(&f.at(1)->link) + "\n");
+    EXPECT_EQ(untimed_output([] {
+                  zr_dlist_t empty;
+                  dlist_init(&empty);
+                  dlist_print(&empty);
+              }),
+              "\n");
 }
 
 /* ---- Singly linked with head and tail ----------------------------------- */
