@@ -341,6 +341,163 @@ int pr_cached_walk_bucket(pr_cached_table_t *p, int bucket_num, pr_cached_walk_f
 int pr_find_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k, pr_cached_entry_t **ret_k);
 int pr_delete_cached_entry(pr_cached_table_t *p, pr_keyvalue_t *k);
 
+/* ---- Repository server: replicated files, state and control ------------- */
+
+/* States the server reports; it serves requests in states 2 and 3. */
+typedef enum pr_svr_state {
+    PR_STATE_UNINIT = 0,
+    PR_STATE_STARTING_UP = 1,
+    PR_STATE_ON_IDE = 2,
+    PR_STATE_ON_ADMIN_VOL = 3,
+    PR_STATE_NO_SVR = 4,
+    PR_STATE_IN_TROUBLE = 5
+} pr_svr_state_t;
+
+/* Name the server binds on the IPC transport. */
+#define PR_SERVER_NAME "pr"
+/* Version of the server's messages. */
+#define PR_MSG_VERSION 1
+/* File names are zero-terminated in fields of this size. */
+#define PR_MAX_FILE_NAME 64
+/* Node number of a stop message that stops the server everywhere. */
+#define PR_STOP_ALL_NODES 8
+
+typedef enum pr_transition_type {
+    PR_TRANSITION_ADMIN_VOL = 0,
+    PR_TRANSITION_IDE = 1
+} pr_transition_type_t;
+
+typedef struct pr_read_file_msg {
+    char    fname[PR_MAX_FILE_NAME];
+    qel_u32 pos;
+    qel_u32 count;
+} pr_read_file_msg_t;
+
+typedef struct pr_read_file_msg_reply {
+    qel_i32 error;
+    qel_i32 pr_state;
+    qel_u8  nid;
+    qel_u8  pad[3];
+    qel_u32 count;
+    char    data[];
+} pr_read_file_msg_reply_t;
+
+typedef struct pr_write_file_msg {
+    char    fname[PR_MAX_FILE_NAME];
+    qel_i32 append;
+    qel_u32 pos;
+    qel_u32 count;
+    qel_i32 sync_when_done;
+    char    data[];
+} pr_write_file_msg_t;
+
+typedef struct pr_write_file_msg_reply {
+    qel_i32 error;
+    qel_u32 count;
+    qel_u32 len;
+} pr_write_file_msg_reply_t;
+
+typedef struct pr_fsync_file_msg {
+    char fname[PR_MAX_FILE_NAME];
+} pr_fsync_file_msg_t;
+
+typedef struct pr_remove_file_msg {
+    char fname[PR_MAX_FILE_NAME];
+} pr_remove_file_msg_t;
+
+typedef struct pr_copy_file_msg {
+    char old_fname[PR_MAX_FILE_NAME];
+    char new_fname[PR_MAX_FILE_NAME];
+} pr_copy_file_msg_t;
+
+typedef pr_copy_file_msg_t pr_rename_file_msg_t;
+
+typedef struct pr_roll_file_msg {
+    char    fname[PR_MAX_FILE_NAME];
+    qel_i32 num_files;
+} pr_roll_file_msg_t;
+
+typedef struct pr_get_length_msg {
+    char fname[PR_MAX_FILE_NAME];
+} pr_get_length_msg_t;
+
+typedef struct pr_get_length_msg_reply {
+    qel_i32 error;
+    qel_u32 len;
+} pr_get_length_msg_reply_t;
+
+/* Reply of the file operations that answer only their result. */
+typedef struct pr_file_msg_reply {
+    qel_i32 error;
+} pr_file_msg_reply_t;
+
+typedef struct pr_stop_msg {
+    qel_u8 nid;
+} pr_stop_msg_t;
+
+typedef struct pr_transition_msg {
+    qel_i32 type;
+} pr_transition_msg_t;
+
+typedef struct pr_transition_msg_reply {
+    qel_i32 error;
+} pr_transition_msg_reply_t;
+
+typedef struct pr_sync_ide_msg {
+    qel_u8 s_nid;
+} pr_sync_ide_msg_t;
+
+typedef struct pr_sync_ide_msg_reply {
+    qel_i32 error;
+} pr_sync_ide_msg_reply_t;
+
+typedef struct pr_get_state_msg_reply {
+    qel_i32 state;
+    qel_u8  nid;
+} pr_get_state_msg_reply_t;
+
+/* Message code of a server request: its position after PRCMD_LOOKUP_TABLE. */
+#define PR_MSG_CODE(cmd) ((int)(cmd) - (int)PRCMD_LOOKUP_TABLE)
+
+/* Starts the file service once per process: the request queue and the
+ * thread that hands its requests to the server. */
+void pr_init(void);
+
+/* File operations, sent one at a time through the request queue. */
+pr_error_t pr_read_file(const char *filename, void *buf, qel_u32 *count, qel_u32 pos, int *pr_state, qel_u8 *nid);
+pr_error_t pr_write_file(const char *filename, const void *buf, qel_u32 *count, qel_u32 pos, int sync_when_done);
+pr_error_t pr_append_file(const char *filename, const void *buf, qel_u32 *count, qel_u32 *len, int sync_when_done);
+pr_error_t pr_fsync_file(const char *filename);
+pr_error_t pr_remove_file(const char *filename);
+pr_error_t pr_copy_file(const char *old_fname, const char *new_fname);
+pr_error_t pr_rename_file(const char *old_fname, const char *new_fname);
+pr_error_t pr_roll_file(const char *filename, int num_files);
+pr_error_t pr_get_length(const char *filename, qel_u32 *len);
+
+/* State and control of the server. */
+pr_error_t pr_transition_to_admin_vol(void);
+pr_error_t pr_transition_to_ide(void);
+pr_error_t pr_sync_ide(void);
+pr_error_t pr_stop(void);
+pr_error_t pr_stop_on_node(qel_u8 nid);
+int pr_get_state_node(qel_u8 *nid);
+int pr_get_state(void);
+
+/* 1 when the admin volume device exists. */
+int pr_vv_setup(void);
+
+/* 1 when the server reached `state` (0: ready, 2 or 3) within `time_wait`
+ * seconds (0 or less: 25); the last state seen goes to *pr_state. */
+int pr_wait_ready_state(int state, int *pr_state, int time_wait);
+int pr_wait_ready(int *state);
+
+/* One entry read, written or removed, every failure reported as an event;
+ * 1 on success, 0 with the reason in *pr_err. */
+int pr_wrapper_read(const char *table, const char *key, int buffer_size, void *buffer, int dont_log_invalid,
+                    pr_error_t *pr_err);
+int pr_wrapper_write(const char *table, const char *key, int buffer_size, const void *buffer, pr_error_t *pr_err);
+int pr_wrapper_remove(const char *table, const char *key, int dont_log_invalid, pr_error_t *pr_err);
+
 #ifdef __cplusplus
 }
 #endif

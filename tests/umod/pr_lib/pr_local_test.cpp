@@ -78,6 +78,16 @@ TEST(PrLimitsDeathTest, CallsOutsideTheLimitsStopTheProcess) {
     }
 }
 
+TEST(PrFileDeathTest, RequestBeforeInitStopsTheProcess) {
+    EXPECT_DEATH(
+        {
+            report_to_stderr();
+            qel_u32 len = 0;
+            pr_get_length("f", &len);
+        },
+        "Assertion failed: mod_init == 1");
+}
+
 // Cache keyed by the entry's key; the bucket is its first byte.
 int first_byte(int num_buckets, pr_cached_entry_t* e) {
     return e->keylen ? static_cast<unsigned char>(pr_cached_key(e)[0]) % num_buckets : 0;
