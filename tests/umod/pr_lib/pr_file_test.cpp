@@ -7,11 +7,13 @@
 // its client keeps running (a server restart under a live client).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,41 +164,51 @@ TEST(PrFile, BadNames) {
     QELSIM_IN_NODE(cluster(), 1);
     start_client();
     const std::string longest(63, 'n'), too_long(64, 'n');
+    const char *tl = too_long.c_str();
     qel_u32 count = 1, len = 0;
     ASSERT_EQ(pr_write_file(longest.c_str(), "x", &count, 0, 0), PR_SUCCESS);
-    // Refused before anything is sent.
     struct Case {
         const char *what;
-        pr_error_t got;
-    } cases[] = {
+        std::function<pr_error_t()> call;
+    };
+    // Refused before anything is sent: with the server gone, a request that
+    // went out would come back as PR_EIO.
+    set("prsvr", "kill");
+    std::vector<Case> too_long_cases = {
         {"read",
          [&] {
              count = 1;
-             return pr_read_file(too_long.c_str(), nullptr, &count, 0, nullptr, nullptr);
-         }()},
+             return pr_read_file(tl, nullptr, &count, 0, nullptr, nullptr);
+         }},
         {"write",
          [&] {
              count = 1;
-             return pr_write_file(too_long.c_str(), "x", &count, 0, 0);
-         }()},
+             return pr_write_file(tl, "x", &count, 0, 0);
+         }},
         {"append",
          [&] {
              count = 1;
-             return pr_append_file(too_long.c_str(), "x", &count, &len, 0);
-         }()},
-        {"fsync", pr_fsync_file(too_long.c_str())},
-        {"remove", pr_remove_file(too_long.c_str())},
-        {"copy from", pr_copy_file(too_long.c_str(), "x")},
-        {"copy to", pr_copy_file(longest.c_str(), too_long.c_str())},
-        {"rename", pr_rename_file(longest.c_str(), too_long.c_str())},
-        {"roll", pr_roll_file(too_long.c_str(), 2)},
-        {"length", pr_get_length(too_long.c_str(), &len)},
-        // Names the server keeps to its own directory.
-        {"parent", pr_get_length("..", &len)},
-        {"path", pr_copy_file(longest.c_str(), "../escaped")},
-        {"empty", pr_remove_file("")},
+             return pr_append_file(tl, "x", &count, &len, 0);
+         }},
+        {"fsync", [&] { return pr_fsync_file(tl); }},
+        {"remove", [&] { return pr_remove_file(tl); }},
+        {"copy from", [&] { return pr_copy_file(tl, "x"); }},
+        {"copy to", [&] { return pr_copy_file(longest.c_str(), tl); }},
+        {"rename", [&] { return pr_rename_file(longest.c_str(), tl); }},
+        {"roll", [&] { return pr_roll_file(tl, 2); }},
+        {"length", [&] { return pr_get_length(tl, &len); }},
+        {"null", [&] { return pr_get_length(nullptr, &len); }},
     };
-    for (auto &c : cases) EXPECT_EQ(c.got, PR_INVAL_NAME) << c.what;
+    for (auto &c : too_long_cases) EXPECT_EQ(c.call(), PR_INVAL_NAME) << c.what;
+    EXPECT_EQ(sleeps, 0);
+    set("prsvr", "up");
+    // Names the server keeps to its own directory.
+    std::vector<Case> server_cases = {
+        {"parent", [&] { return pr_get_length("..", &len); }},
+        {"path", [&] { return pr_copy_file(longest.c_str(), "../escaped"); }},
+        {"empty", [&] { return pr_remove_file(""); }},
+    };
+    for (auto &c : server_cases) EXPECT_EQ(c.call(), PR_INVAL_NAME) << c.what;
     EXPECT_EQ(pr_get_length(longest.c_str(), &len), PR_SUCCESS);
     EXPECT_EQ(len, 1u);
 }
@@ -228,6 +240,17 @@ TEST(PrFile, StateAndTransitions) {
     EXPECT_EQ(pr_transition_to_admin_vol(), PR_SUCCESS);
     EXPECT_EQ(pr_get_state(), PR_STATE_ON_ADMIN_VOL);
     EXPECT_EQ(pr_sync_ide(), PR_SUCCESS);
+}
+
+TEST(PrFile, AdminVolumeDevice) {
+    QELSIM_IN_NODE(cluster(), 1);
+    const char *dev = "/dev/qel_vvadmin";  // the node's own /dev
+    unlink(dev);
+    EXPECT_EQ(pr_vv_setup(), 0);
+    // A link counts as the device whatever it points at.
+    ASSERT_EQ(symlink("/nonexistent", dev), 0);
+    EXPECT_EQ(pr_vv_setup(), 1);
+    unlink(dev);
 }
 
 struct WaitCase {
