@@ -228,7 +228,7 @@ void answer(zripc_msg_t *msg, void *data, void *) {
             r->pr_state = state.load();
             r->nid = nid;
             r->count = static_cast<qel_u32>(bytes.size());
-            std::memcpy(r->data, bytes.data(), bytes.size());
+            if (!bytes.empty()) std::memcpy(r->data, bytes.data(), bytes.size());
             if (malformed == "overcount") r->count = kOverCount;
             // A short answer claims its data but carries none of it.
             if (malformed == "short") rep.resize(sizeof *r);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -272,6 +273,8 @@ pr_error_t write_request(const char *filename, const void *buf, qel_u32 *count, 
                          int sync_when_done, qel_u32 *len) {
     pr_write_file_msg_t head{};
     if (!copy_fname(head.fname, filename)) return PR_INVAL_NAME;
+    // One message carries the whole write; its size must stay a message size.
+    if (*count > static_cast<qel_u32>(INT_MAX) - sizeof head) return PR_FAIL;
     head.append = append;
     head.pos = pos;
     head.count = *count;

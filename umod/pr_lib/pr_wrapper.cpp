@@ -105,7 +105,7 @@ int pr_wrapper_read(const char *table, const char *key, int buffer_size, void *b
                buffer_size, static_cast<int>(len));
         return 0;
     }
-    std::memcpy(buffer, value.get(), len);
+    if (len) std::memcpy(buffer, value.get(), len);
     return 1;
 }
 

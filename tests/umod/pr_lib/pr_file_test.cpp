@@ -155,6 +155,10 @@ TEST(PrFile, Operations) {
     read_all("log.3", &e);
     EXPECT_EQ(e, PR_INVAL_NAME);
 
+    // A write too large for one message is refused before the data is touched.
+    count = 0xFFFFFFFFu;
+    EXPECT_EQ(pr_write_file("ops", "x", &count, 0, 0), PR_FAIL);
+
     EXPECT_EQ(pr_remove_file("ops"), PR_SUCCESS);
     EXPECT_EQ(pr_remove_file("ops"), PR_INVAL_NAME);
     EXPECT_EQ(sleeps, 0);
