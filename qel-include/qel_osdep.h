@@ -9,5 +9,6 @@
 #include "qel_osdep_print.h"
 #include "qel_osdep_thread.h"
 #include "qel_osdep_util.h"
+#include "qel_osdep_rw.h"
 
 #endif

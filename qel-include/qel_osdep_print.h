@@ -157,7 +157,7 @@ void qel_print_symbol(unsigned long value);
 
 void osdep_init(void);
 /* Lock-hold tracking start-up of the reader/writer locks; called by
- * osdep_init when the reader/writer lock unit is linked in. */
+ * osdep_init. */
 void qel_rw_ct_init(void);
 
 #ifdef __cplusplus

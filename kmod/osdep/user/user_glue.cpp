@@ -16,8 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#pragma weak qel_rw_ct_init
-
 extern "C" {
 
 int qel_print_use_timestamp = 1;
@@ -833,7 +831,7 @@ __attribute__((weak)) void qel_print_symbol(unsigned long /*value*/) {
 
 __attribute__((constructor(101))) void osdep_init(void) {
     pthread_key_create(&thread_name_key, free);
-    if (qel_rw_ct_init) qel_rw_ct_init();
+    qel_rw_ct_init();
 }
 
 }  // extern "C"
