@@ -12,7 +12,7 @@ namespace {
 TEST(NodeMask, Text) {
     struct Case {
         qel_u32 mask;
-        const char *text;
+        const char* text;
     } cases[] = {{0x29, "0, 3, 5"}, {0, "(none)"}, {0x1, "0"}, {0xFF, "0, 1, 2, 3, 4, 5, 6, 7"}, {0x80, "7"}};
     for (auto c : cases) {
         char buf[128];
@@ -31,7 +31,7 @@ TEST(LogMessage, LevelFilters) {
 }
 
 TEST(SystemOnNode, RefusesBeforeAnyExchange) {
-    char *out = reinterpret_cast<char *>(1);
+    char* out = reinterpret_cast<char*>(1);
     EXPECT_EQ(system_on_node("true", QEL_LOCAL_NODE, &out), -1);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(system_on_node("true", 8, &out), -1);

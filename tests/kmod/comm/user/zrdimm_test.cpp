@@ -18,7 +18,7 @@ constexpr std::uint64_t MiB = 1ull << 20;
 // Node 2: second generation; set 0 ends at block 12, set 1 at 24, set 2 at 255.
 // Node 3: first generation, a top below the previous one, failing board query.
 // Node 4: second generation on a twelve-slot board.
-const char *kFixture = R"({"memdecode": {
+const char* kFixture = R"({"memdecode": {
   "decode": [0, 4, 0, 8, 0, 8, 0, 8],
   "nodes": {
     "1": {"board": {"series": "0x201"}},
@@ -27,7 +27,7 @@ const char *kFixture = R"({"memdecode": {
     "4": {"system_series": 21, "board": {"series": "0x0802"}, "decode": [0, "0x0300", 0, 0, 0, 0, 0, 0]}
   }}})";
 
-SimCluster &cluster() {
+SimCluster& cluster() {
     static SimCluster c(0x1F, kFixture);
     return c;
 }
@@ -40,10 +40,10 @@ struct Entry {
 
 void expect_table(std::initializer_list<Entry> entries, int slots) {
     for (int d = 0; d < slots; d++) {
-        const zr_dimm_info_t *info = zorn_dimm_info(d);
+        const zr_dimm_info_t* info = zorn_dimm_info(d);
         ASSERT_NE(info, nullptr) << d;
         Entry want{d, 0, 0, 0};
-        for (const Entry &e : entries)
+        for (const Entry& e : entries)
             if (e.dimm == d) want = e;
         EXPECT_EQ(info->dimm_size, want.size) << "dimm " << d;
         EXPECT_EQ(info->dimm_base, want.base) << "dimm " << d;
@@ -67,19 +67,18 @@ TEST(MemDecode, FirstGenerationTable) {
         std::uint32_t status;
         int dimm;
     } cases[] = {
-        {0x40, 0, 0},               // odd line of set 0
-        {0, 0, 4},                  // even line of set 0
-        {1024 * MiB + 0x40, 0, 1},  // set 1
+        {0x40, 0, 0},                    // odd line of set 0
+        {0, 0, 4},                       // even line of set 0
+        {1024 * MiB + 0x40, 0, 1},       // set 1
         {1024 * MiB, 0, 5},
-        {600 * MiB, 0, -1},  // beyond the row-0 ranges
+        {600 * MiB, 0, -1},              // beyond the row-0 ranges
         {1ull << 40, 0, -1},
-        {1ull << 40, 0x100, 4},  // bank bits name the DIMM, the address is not looked at
-        {0, 0x8000, 1},          // bank bit 7
-        {0x40, 0x00800000, 3},   // bank bit 15
-        {0x40, 0x1, 0},          // no bank bit: decided by the address
+        {1ull << 40, 0x100, 4},          // bank bits name the DIMM, the address is not looked at
+        {0, 0x8000, 1},                  // bank bit 7
+        {0x40, 0x00800000, 3},           // bank bit 15
+        {0x40, 0x1, 0},                  // no bank bit: decided by the address
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(zorn_cmpa2dimm(c.addr, c.status), c.dimm) << std::hex << c.addr << " " << c.status;
+    for (const auto& c : cases) EXPECT_EQ(zorn_cmpa2dimm(c.addr, c.status), c.dimm) << std::hex << c.addr << " " << c.status;
     for (int seg = 0; seg < 8; seg++) EXPECT_EQ(zorn_seg2dimm(seg), seg);
     for (int seg : {-1, 8, 31, 32, 1000}) EXPECT_EQ(zorn_seg2dimm(seg), -1) << seg;
 }
@@ -91,8 +90,8 @@ TEST(MemDecode, QuadBoardSlotsAndBanks) {
     const int want[8] = {0, 1, -1, -1, 2, 3, -1, -1};
     for (int seg = 0; seg < 8; seg++) EXPECT_EQ(zorn_seg2dimm(seg), want[seg]) << seg;
     EXPECT_EQ(zorn_cmpa2dimm(0, 0x100), 0);
-    EXPECT_EQ(zorn_cmpa2dimm(0, 0x1000), 1);    // bank 4
-    EXPECT_EQ(zorn_cmpa2dimm(0, 0x10000), -1);  // bank 8 has no DIMM on this board
+    EXPECT_EQ(zorn_cmpa2dimm(0, 0x1000), 1);   // bank 4
+    EXPECT_EQ(zorn_cmpa2dimm(0, 0x10000), -1); // bank 8 has no DIMM on this board
     // Address lookups go through the populated-slot numbering.
     EXPECT_EQ(zorn_cmpa2dimm(0x40, 0), 0);
     EXPECT_EQ(zorn_cmpa2dimm(0, 0), 2);
@@ -122,13 +121,13 @@ TEST(MemDecode, SecondGenerationTable) {
         std::uint64_t addr;
         int first;  // first DIMM of the segment pair
     } cases[] = {
-        {(12ull << 28) + 384, 0},                            // last block of segment 1
-        {(13ull << 28) + 128, 3},                            // segment 3
-        {(24ull << 28), 3},       {(25ull << 28) + 256, 6},  // segment 5
+        {(12ull << 28) + 384, 0},  // last block of segment 1
+        {(13ull << 28) + 128, 3},  // segment 3
+        {(24ull << 28), 3},
+        {(25ull << 28) + 256, 6},  // segment 5
         {(255ull << 28), 6},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(zorn_cmpa2dimm(c.addr, 0), c.first + vnt_cmpa2chnl(c.addr)) << std::hex << c.addr;
+    for (const auto& c : cases) EXPECT_EQ(zorn_cmpa2dimm(c.addr, 0), c.first + vnt_cmpa2chnl(c.addr)) << std::hex << c.addr;
     EXPECT_EQ(zorn_cmpa2dimm(256ull << 28, 0), -1);  // beyond every segment
 }
 
@@ -159,14 +158,10 @@ TEST(MemDecode, ChannelInterleave) {
     struct {
         std::uint64_t addr;
         int chnl;
-    } cases[] = {{0, 0},
-                 {127, 0},
-                 {128, 2},
-                 {256, 1},
-                 {384, 0},
-                 {1ull << 40, 1},  // line 2^33, and 2^33 mod 3 = 2
+    } cases[] = {{0, 0}, {127, 0}, {128, 2}, {256, 1}, {384, 0},
+                 {1ull << 40, 1},            // line 2^33, and 2^33 mod 3 = 2
                  {(1ull << 40) + 128, 0}};
-    for (const auto &c : cases) EXPECT_EQ(vnt_cmpa2chnl(c.addr), c.chnl) << c.addr;
+    for (const auto& c : cases) EXPECT_EQ(vnt_cmpa2chnl(c.addr), c.chnl) << c.addr;
 }
 
 }  // namespace
