@@ -18,7 +18,7 @@ dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1
 pkgs=(g++ cmake make googletest libgtest-dev libgmock-dev libbenchmark-dev
       gcc-multilib g++-multilib libsqlite3-dev nlohmann-json3-dev
       tar coreutils util-linux iproute2 libtcl8.6:i386 tcl8.6-dev tzdata
-      clang libclang-rt-14-dev libboost-dev)
+      clang libclang-rt-14-dev libboost-dev libfiu-dev)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 

@@ -11,6 +11,7 @@
 
 #include "evt.h"
 #include "ipcutil.h"
+#include "qel_inj.h"
 #include "qel_ioctl.h"
 #include "qel_osdep.h"
 
@@ -97,6 +98,8 @@ void evt_free(evt_t* event, qel_u32 len) {
 
 int evt_post_ordered(evt_t* e, int order) {
     QEL_ASSERT(mod_p_init);
+    // An action may change the record: it is checked after the injection point.
+    QEL_INJ_CHECK(evtinj_post_point_id, e);
     QEL_ASSERT(e->total_len <= MAX_EVENT_LEN);
     if (!type_postable(e->type)) return EM_TOO_BIG;
     QEL_ASSERT(e->total_len >= sizeof (evt_t));
@@ -166,6 +169,7 @@ evt_post_batched_info_t* evt_queue_alloc(qel_u32 size) {
 }
 
 int evt_queue(evt_t* e, evt_post_batched_info_t** queue) {
+    QEL_INJ_CHECK(evtinj_post_point_id, e);
     if (!type_postable(e->type)) return EM_TOO_BIG;
     check_postable(e);
     check_severity(e);

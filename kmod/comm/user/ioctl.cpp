@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qel_devsock.h"
+#include "qel_inj.h"
 #include "qel_ioctl.h"
 #include "qel_osdep.h"
 #include "status_text.h"
@@ -599,10 +600,12 @@ int ioctl_call_timed(void *ptr, int timelimit) {
     auto *h = static_cast<iohdr_t *>(ptr);
     time_t start = time(nullptr);
     time_t deadline = start + timelimit;
+    QEL_INJ_CHECK(iocinj_send_point_id, ptr);
     __atomic_add_fetch(&qel_ioctl_ct.counter, 1, __ATOMIC_SEQ_CST);
     int result = qel_dev_request(sys_handle, (unsigned long)h->io_cmd, ptr, h->io_total, nullptr, 0);
     int saved = errno;
     __atomic_sub_fetch(&qel_ioctl_ct.counter, 1, __ATOMIC_SEQ_CST);
+    QEL_INJ_CHECK(iocinj_reply_point_id, ptr);
     time_t now = time(nullptr);
     if (timelimit != 0 && now > deadline)
         qel_print("ioctl %s ran for %lu seconds - node %u status %d length %d ertxt %s\n",
@@ -651,11 +654,17 @@ int ioctl_allow(void *ptr, status_t *ok_errors) {
 unsigned ioctl_allnodes(void *ptr, unsigned mask) {
     auto *h = static_cast<iohdr_t *>(ptr);
     unsigned failed = 0;
+    ioctl_allnodes_injctx_t ctx = {0, 0, 0, h};
     for (unsigned node = 0; mask != 0; node++) {
         if (!(mask & (1u << node))) continue;
         h->io_node = (node_t)node;
         if (ioctl_check(ptr) < 0) failed |= 1u << node;
         mask &= ~(1u << node);
+        ctx.rmmask = mask;
+        ctx.dnmask |= 1u << node;
+        ctx.node = (node_t)node;
+        ctx.hdr = h;
+        QEL_INJ_CHECK(MIP_IOCTL_ALLNODES, &ctx);
     }
     return failed;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "evt.h"
+#include "qel_inj.h"
 #include "queue_view.h"
 #include "sim/testing/sim_cluster.h"
 
@@ -134,6 +135,48 @@ TEST(EvtPost, SinglePostsAndBatches) {
         EXPECT_EQ(ev[7 + i].len, lens[i]) << i;
         EXPECT_EQ(ev[7 + i].ordering, 3u) << i;
     }
+}
+
+// An injection at the post point sees the caller's record and may change it
+// before it is checked and sent; a one-shot does so once. Batches are offered
+// to the same point.
+int raise_to_major(void* context, qel_inj_t*, inj_action_t*) {
+    static_cast<evt_t*>(context)->severity = EVT_SEV_MAJOR;
+    return INJ_ACTION_FIRED;
+}
+
+TEST(EvtPost, InjectionAtThePostPointChangesTheRecord) {
+    if (inside()) {
+        em_init();
+        static inj_point_t points[MIP_EVENT_POST + 1];
+        for (unsigned i = 0; i <= MIP_EVENT_POST; i++) points[i].ifc_point.id = i;
+        static inj_action_t actions[1] = {{{0, "raise", "raises the severity"}, nullptr, raise_to_major, nullptr}};
+        init_inj_context(points, MIP_EVENT_POST + 1, actions, 1);
+        evtinj_post_point_id = MIP_EVENT_POST;
+        qel_inj_ifc_t r;
+        std::memset(&r, 0, sizeof r);
+        r.inj_point = MIP_EVENT_POST;
+        for (int k = 0; k < 2; k++) ASSERT_EQ(register_inj(&r), 0);  // two one-shots
+        char hello[] = "hello";
+        EXPECT_EQ(evt_post_str(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY, hello), 0);
+        std::vector<char> rec(60, 0);
+        auto* e = reinterpret_cast<evt_t*>(rec.data());
+        evt_init(e, EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY, 60);
+        evt_post_batched_info_t* q = evt_queue_alloc(1400);
+        EXPECT_EQ(evt_queue(e, &q), 0);
+        EXPECT_EQ(e->severity, (qel_u32)EVT_SEV_MAJOR) << "the caller's record is the context";
+        evt_queue_flush(&q);
+        ioctl_free(&q);
+        EXPECT_EQ(evt_post_str(EVT_SEV_INFO, EVT_NOTIFY_CLASS, EVT_NOTIFY, hello), 0);
+        evtinj_post_point_id = 0;
+        cleanup_inj_context();
+        return;
+    }
+    auto ev = shown();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].severity, (unsigned)EVT_SEV_MAJOR);
+    EXPECT_EQ(ev[1].severity, (unsigned)EVT_SEV_MAJOR);
+    EXPECT_EQ(ev[2].severity, (unsigned)EVT_SEV_INFO) << "both one-shots were used";
 }
 
 TEST(EvtPost, ObjectEvents) {
