@@ -144,6 +144,20 @@ void log_message_init(void);
 void log_message(int level, const char *f, ...) __attribute__((format(printf, 2, 3)));
 char *node_mask_to_str(qel_u32 node_mask, char *buffer);
 void *malloc_or_die(size_t len);
+
+/* Small process utilities. */
+typedef void (*parse_fn_t)(char *key, char *value);
+int parse_file(const char *fname, int max_linelen, char sep, parse_fn_t parse_fn);
+void get_tz_name(char *tz, int maxsize);
+void wait_for_this_node_master(void);
+void secs_to_str(qel_u32 i, char *buf, int maxlen);
+unsigned qel_envarray_count(char **envarray);
+unsigned qel_envarray_mirror(char **envarraysrc, char ***envarrcopy, unsigned extra_ptrs);
+void qel_envarray_append(char **envarray, char *envname, char *envvalue, unsigned env_tailindex);
+void qel_envarray_free(char ***envarray, unsigned start_index);
+int alloc_anon_memory(void **addr, int memsize);
+int hide_anon_memory_from_coredump(void);
+
 void free_if_not_null(void *space);
 
 #ifdef __cplusplus

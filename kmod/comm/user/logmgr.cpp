@@ -2,6 +2,7 @@
 // and 2, start-up handling for launched programs and the watching thread.
 #include "qel_logmgr.h"
 #include "qel_build.h"
+#include "ipcutil.h"
 #include "qel_osdep.h"
 
 #include <errno.h>
@@ -128,13 +129,6 @@ void move_other_descriptors(int fresh, dev_t dev, ino_t ino)
             QEL_ASSERT(status != -1);
         }
     }
-}
-
-void put_env_entry(char **envarray, int index, const char *name, const char *value)
-{
-    QEL_ASSERT(envarray[index] == NULL);
-    std::string entry = std::string(name) + "=" + value;
-    envarray[index] = strdup(entry.c_str());
 }
 
 bool write_all(int fd, const char *text, size_t len)
@@ -325,9 +319,10 @@ int logmgr_initenv_rolloverlogfile(char **envarray, const char *logfile, const c
     struct stat st;
     bool present = stat(logfile, &st) == 0;
     if (maxlogfilesz > 0) {
-        put_env_entry(envarray, env_index++, QEL_LOGFNAME_ENV, logfile);
-        put_env_entry(envarray, env_index++, QEL_LOGFSIZE_ENV,
-                      std::to_string(maxlogfilesz).c_str());
+        qel_envarray_append(envarray, const_cast<char *>(QEL_LOGFNAME_ENV), const_cast<char *>(logfile),
+                            (unsigned)env_index++);
+        qel_envarray_append(envarray, const_cast<char *>(QEL_LOGFSIZE_ENV),
+                            const_cast<char *>(std::to_string(maxlogfilesz).c_str()), (unsigned)env_index++);
         if (present && (long)st.st_size > maxlogfilesz - startup_headroom)
             rollover_at_startup(logfile, "LOGFILEMGR: Error when rolling over log file\n");
     } else if (present) {
