@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -32,9 +33,13 @@ std::atomic<bool> blocking{false}, unblock{false};
 std::vector<unsigned> fired_ids;  // inj_id of each counted firing, in order
 std::atomic<int> cleaned{0};
 
+std::mutex fired_mu;
 int count_action(void *, qel_inj_t *inj, inj_action_t *) {
+    {
+        std::lock_guard<std::mutex> g(fired_mu);
+        fired_ids.push_back(inj->inj_ifp.inj_id);
+    }
     counted++;
-    fired_ids.push_back(inj->inj_ifp.inj_id);
     return INJ_ACTION_FIRED;
 }
 int decline_action(void *, qel_inj_t *, inj_action_t *) {
@@ -288,9 +293,14 @@ TEST_F(Inj, ListingFitsExactlyOrSaysItDidNot) {
     EXPECT_EQ(st, 0);
     EXPECT_EQ(g->inj_count, 2u);
     EXPECT_EQ(g->hdr.io_len, exact);
-    auto entry = [&](int k) { return reinterpret_cast<qel_inj_ifc_t *>(g->inj_entries + k * INJ_GET_ENTRY_LEN); };
-    EXPECT_EQ(entry(0)->inj_id, 12u) << "points in order";
-    EXPECT_EQ(entry(1)->inj_id, 11u);
+    // Entries are 188 bytes apart, so they are read field by field.
+    auto entry_id = [&](int k) {
+        unsigned id;
+        std::memcpy(&id, g->inj_entries + k * INJ_GET_ENTRY_LEN + offsetof(qel_inj_ifc_t, inj_id), sizeof id);
+        return id;
+    };
+    EXPECT_EQ(entry_id(0), 12u) << "points in order";
+    EXPECT_EQ(entry_id(1), 11u);
     EXPECT_EQ(buf[exact], 0xEE);
 
     buf = listing(exact - 1, &st);
