@@ -6,17 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +31,7 @@
 #include "daemon/view.h"
 #ifdef QELSIM_WITH_KMOD
 #include "kmod/kmod.h"
+#include "kmod/listener.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -48,10 +52,9 @@ struct Daemon {
   int owner_pidfd = -1;
   std::mutex shut_mu;
   std::atomic<bool> shutting_down{false};
-  // Device peers: pidfd per process that ever connected.
-  std::mutex peers_mu;
-  std::map<pid_t, std::pair<int, Caller>> peers;
-  int wake_fd[2] = {-1, -1};
+#ifdef QELSIM_WITH_KMOD
+  std::array<std::unique_ptr<DeviceListener>, kMaxNodes> devices;
+#endif
 };
 
 Daemon* g;
@@ -172,55 +175,35 @@ void serve_remote(int conn, int from) {
   ::close(conn);
 }
 
-// ---- device connections ----
-
-void watch_peer(const Caller& c) {
-  std::lock_guard lk(g->peers_mu);
-  auto it = g->peers.find(c.pid);
-  if (it != g->peers.end()) return;
-  int fd = pidfd_open(c.pid);
-  if (fd < 0) return;
-  g->peers.emplace(c.pid, std::make_pair(fd, c));
-  char b = 1;
-  ssize_t w = ::write(g->wake_fd[1], &b, 1);
-  (void)w;
-}
-
-void device_connection(int conn, int node) {
-  ucred cr{};
-  socklen_t len = sizeof cr;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cr, &len) < 0 || (cr.uid != 0 && cr.uid != ::getuid())) {
-    ::close(conn);
-    return;
-  }
-  Caller caller{node, cr.pid, cr.uid};
-  watch_peer(caller);
-#ifdef QELSIM_WITH_KMOD
-  serve_device_connection(g->cluster, conn, caller);
-#endif
-  ::close(conn);
-}
-
-void peer_exited(pid_t pid) {
-  std::pair<int, Caller> entry;
-  {
-    std::lock_guard lk(g->peers_mu);
-    auto it = g->peers.find(pid);
-    if (it == g->peers.end()) return;
-    entry = it->second;
-    g->peers.erase(it);
-  }
-  ::close(entry.first);
-#ifdef QELSIM_WITH_KMOD
-  process_exited(g->cluster, entry.second);
-#endif
-}
-
 // ---- main loop ----
+
+#ifdef QELSIM_WITH_KMOD
+// Connections each node's device serves at once. Every connection costs the
+// daemon a descriptor, and its process a pidfd to watch; what the descriptor
+// limit allows is shared among the nodes, with room left for the control
+// channel, the rsh/rcp stand-ins and the node views.
+std::size_t device_connection_limit(std::uint32_t nodes) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 64;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::size_t n = static_cast<std::size_t>(std::max(1, __builtin_popcount(nodes)));
+  std::size_t budget = rl.rlim_cur > 256 ? static_cast<std::size_t>(rl.rlim_cur) - 256 : 0;
+  return std::clamp<std::size_t>(budget / (2 * n), 16, DeviceLimits{}.max_connections);
+}
+#endif
 
 void accept_on(int lfd, const std::function<void(int)>& serve) {
   int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn < 0) return;
+  if (conn < 0) {
+    // Out of descriptors or memory: the waiting client keeps the socket
+    // readable, so give the others a moment to end instead of spinning.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) ::usleep(50 * 1000);
+    return;
+  }
   ucred cr{};
   socklen_t len = sizeof cr;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cr, &len) < 0 || (cr.uid != 0 && cr.uid != ::getuid())) {
@@ -240,11 +223,7 @@ void accept_on(int lfd, const std::function<void(int)>& serve) {
     };
     add(g->ctl_fd, [] { accept_on(g->ctl_fd, serve_ctl); });
     for (int n = 0; n < kMaxNodes; ++n) {
-      if (g->dev_fd[n] < 0) continue;
-      add(g->dev_fd[n], [n] {
-        int conn = ::accept4(g->dev_fd[n], nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) std::thread(device_connection, conn, n).detach();
-      });
+      if (g->remote_fd[n] < 0) continue;
       add(g->remote_fd[n], [n] { accept_on(g->remote_fd[n], [n](int c) { serve_remote(c, n); }); });
       add(g->init_pidfd[n], [n] {
         std::fprintf(stderr, "qelsimd: the init process of node %d ended\n", n);
@@ -252,18 +231,6 @@ void accept_on(int lfd, const std::function<void(int)>& serve) {
       });
     }
     if (g->owner_pidfd >= 0) add(g->owner_pidfd, [] { shutdown_and_exit(0); });
-    add(g->wake_fd[0], [] {
-      char buf[64];
-      ssize_t r = ::read(g->wake_fd[0], buf, sizeof buf);
-      (void)r;
-    });
-    {
-      std::lock_guard lk(g->peers_mu);
-      for (auto& [pid, e] : g->peers) {
-        pid_t pp = pid;
-        add(e.first, [pp] { peer_exited(pp); });
-      }
-    }
     int r = ::poll(p.data(), p.size(), -1);
     if (r < 0) continue;
     if (g->shutting_down) {
@@ -340,10 +307,6 @@ int run(int argc, char** argv) {
       return 1;
     }
   }
-  if (::pipe2(d.wake_fd, O_CLOEXEC | O_NONBLOCK) < 0) {
-    ready(std::string("pipe: ") + strerror(errno));
-    return 1;
-  }
   if (owner > 0 && (d.owner_pidfd = pidfd_open(owner)) < 0) {
     ready("owner process " + std::to_string(owner) + " is gone");
     return 1;
@@ -374,6 +337,13 @@ int run(int argc, char** argv) {
 
   core_init(d.cluster);
   init_modules(d.cluster);
+#ifdef QELSIM_WITH_KMOD
+  // The devices are served from here on, on threads of their own.
+  DeviceLimits limits;
+  limits.max_connections = device_connection_limit(present_mask(d.cluster));
+  for (int n = 0; n < kMaxNodes; ++n)
+    if (d.dev_fd[n] >= 0) d.devices[n] = std::make_unique<DeviceListener>(d.cluster, d.dev_fd[n], n, limits);
+#endif
   {
     std::ofstream pf(pid_file_path(d.cluster.dir));
     pf << ::getpid() << "\n";

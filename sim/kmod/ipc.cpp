@@ -113,7 +113,8 @@ bool gather(HookCall& call, std::uint64_t addr, std::uint64_t cnt, std::vector<s
   if (!read_pieces(call, addr, cnt, pieces)) return false;
   for (auto& p : pieces) {
     std::uint64_t len = p.msg_len64 * kUnit;
-    if (len > QEL_DS_MAX_REGION_BYTES) return false;
+    // Checked before allocating: the pieces may claim more than the caller sent.
+    if (len > QEL_DS_MAX_REGION_BYTES || !call.mem.readable(p.msg_buff, len)) return false;
     std::size_t at = data.size();
     data.resize(at + len);
     if (!call.mem.read(p.msg_buff, data.data() + at, len)) return false;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,11 +25,13 @@ void kmod_init(Cluster& c);
 // daemon calls it when the cluster goes away.
 void kmod_forget(Cluster& c);
 
-// Serves one accepted connection on node `caller.node`'s /dev/qel socket:
-// reads one framed request, answers it, writes the reply. May block
-// (blocking listen, hook 49); the daemon gives each connection its own thread.
-// Does not close fd.
-void serve_device_connection(Cluster& c, int fd, const Caller& caller);
+// Serves the requests of one accepted connection on node `caller.node`'s
+// /dev/qel socket, one after another, until the client closes it. A request
+// may block (blocking listen, hook 49); the connection's own worker waits in
+// it. A frame that breaks the protocol's bounds, or stops arriving for
+// `stall`, ends the connection. Never throws. Does not close fd.
+void serve_device_connection(Cluster& c, int fd, const Caller& caller,
+                             std::chrono::milliseconds stall = std::chrono::seconds(5));
 
 // The process `caller` has exited: release its IPC handle and names and fail
 // its pending requests with a transport error.
@@ -52,7 +55,10 @@ class ClientMem {
  public:
   struct Region {
     qel_devsock_region_t desc;
-    std::vector<std::uint8_t> bytes;  // IN regions: the caller's bytes; OUT only: filled on first write
+    // IN regions: the caller's bytes, from the region's start. OUT-only
+    // regions: what the server wrote, from offset `origin`.
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t origin = 0;
     std::uint64_t lo = UINT64_MAX, hi = 0;  // extent the server wrote
   };
   ClientMem() = default;
@@ -63,6 +69,8 @@ class ClientMem {
   // Stores len bytes at addr; false unless they lie in one region the caller
   // let the server write.
   bool write(std::uint64_t addr, const void* src, std::uint64_t len);
+  // Whether len bytes at addr lie in one region the caller let the server read.
+  bool readable(std::uint64_t addr, std::uint64_t len) const { return find(addr, len, QEL_DS_IN) != nullptr; }
   template <class T> bool get(std::uint64_t addr, T& v) const { return read(addr, &v, sizeof v); }
   template <class T> bool put(std::uint64_t addr, const T& v) { return write(addr, &v, sizeof v); }
   std::vector<Region>& regions() { return regions_; }

@@ -55,11 +55,11 @@ std::string use_node(int node, bool own_namespace) {
   return "";
 }
 
-TestCluster::TestCluster(unsigned mask, int local) {
+TestCluster::TestCluster(unsigned mask, int local, DeviceLimits limits) {
   for (int n = 0; n < kMaxNodes; n++) c.nodes[n].present = mask & (1u << n);
   kmod_init(c);
   for (int n = 0; n < kMaxNodes; n++)
-    if (mask & (1u << n)) listeners.push_back(std::make_unique<DeviceListener>(c, node_socket(n), n));
+    if (mask & (1u << n)) listeners.push_back(std::make_unique<DeviceListener>(c, node_socket(n), n, limits));
   std::string err = use_node(local, false);
   if (!err.empty()) throw std::runtime_error(err);
 }

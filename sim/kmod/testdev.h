@@ -23,9 +23,9 @@ std::string node_socket(int node);
 std::string use_node(int node, bool own_namespace);
 
 // The nodes of `mask` present, up, members, integrated and reachable, each
-// with a listener; /dev/qel names node `local`.
+// with a listener granting `limits`; /dev/qel names node `local`.
 struct TestCluster {
-  explicit TestCluster(unsigned mask = 0xF, int local = 0);
+  explicit TestCluster(unsigned mask = 0xF, int local = 0, DeviceLimits limits = {});
   ~TestCluster();
   void set(int node, bool NodeState::*field, bool value);
   Cluster c;

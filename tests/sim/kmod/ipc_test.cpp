@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "qel_ioctl.h"
 #include "sim/kmod/testdev.h"
@@ -212,6 +213,47 @@ TEST_F(Ipc, OneWayMessagesAndCancelledRequests) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(zripc_listen_phandle(&m, me, 0, 50), ZRIPC_BLOCKED);
   EXPECT_EQ(zripc_listen_phandle(&m, me + 1, 0, 0), ZRIPC_BADARG);
+}
+
+TEST_F(Ipc, ClientKilledInABlockingListenFreesItsHandleNamesAndConnection) {
+  ASSERT_EQ(sc_open_try(), 1);
+  pid_t srv = spawn(0, [] {
+    zripc_phandle_t me;
+    if (zripc_get_phandle(const_cast<char*>("KILLED"), &me) != 0) return 1;
+    zripc_msg_t m{};
+    zripc_listen(&m, ZRIPC_FLAG_BLOCKED, -1);  // never returns: nobody sends
+    return 2;
+  });
+  wait_for("KILLED");
+  ASSERT_EQ(tc->listeners[0]->connections(), 2u);
+  kill(srv, SIGKILL);
+  EXPECT_EQ(wait_exit(srv), -1);
+  EXPECT_TRUE(released("KILLED"));
+  std::ostringstream out;
+  run_show(tc->c, out, "ipc", {});
+  EXPECT_NE(out.str().find("IPC processes: 0,"), std::string::npos) << out.str();
+  for (int i = 0; i < 3000 && tc->listeners[0]->connections() != 1; i++) usleep(10000);
+  EXPECT_EQ(tc->listeners[0]->connections(), 1u) << "only this process's own connection is left";
+}
+
+TEST_F(Ipc, ForkedChildSpeaksForItselfOnTheInheritedDescriptor) {
+  zripc_phandle_t parent = 0;
+  ASSERT_EQ(zripc_get_phandle(const_cast<char*>("PARENT"), &parent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // No reopening: the descriptor is the parent's.
+    zripc_phandle_t mine = 0;
+    if (zripc_get_phandle(const_cast<char*>("CHILD"), &mine) != 0) _exit(1);
+    _exit(mine != 0 && mine != parent ? 0 : 2);
+  }
+  children.push_back(pid);
+  EXPECT_EQ(wait_exit(pid), 0) << "the child got the parent's handle";
+  EXPECT_TRUE(released("CHILD"));
+  zripc_phandle_t again = 0;
+  EXPECT_EQ(zripc_get_phandle(nullptr, &again), 0);
+  EXPECT_EQ(again, parent) << "the child's exit left the parent attached";
+  qel_u64 ph = 0;
+  EXPECT_EQ(zripc_find_phandle(const_cast<char*>("PARENT"), &ph), 0);
 }
 
 }  // namespace
