@@ -1,7 +1,8 @@
 /* Wire format of the control device when /dev/qel is a Unix-domain stream
  * socket instead of a character device.
  *
- * Every call is one fresh connection carrying one request and one reply.
+ * Opening the device connects once; the requests of the descriptor follow one
+ * another on that connection, each answered by its reply before the next.
  *
  * Request: qel_devsock_req_t; the record (ds_length bytes: the whole request
  * buffer of a command, the 40-byte record of a kernel hook); ds_nregions
@@ -36,7 +37,10 @@ enum qel_ds_dir {
     QEL_DS_OUT = 2  /* the server may write it */
 };
 
-/* Bounds the server enforces on a request. */
+/* Bounds the server enforces on a request. A frame beyond them, or one that
+ * stops arriving for a few seconds, ends its connection; a client beyond the
+ * server's connection limit gets a reply of dr_length 0 and dr_result -EBUSY
+ * before its first request, and the connection is closed. */
 #define QEL_DS_MAX_RECORD 0x1F00000u
 #define QEL_DS_MAX_REGIONS 4096u
 #define QEL_DS_MAX_REGION_BYTES 0x40000000ull
@@ -79,8 +83,9 @@ typedef struct qel_devsock_write {
 int qel_dev_request(int fd, unsigned long request, void *record, qel_u64 length,
                     const qel_devsock_region_t *regions, unsigned nregions);
 
-/* Opens the control device read-write and close-on-exec; a socket is opened
- * as a path descriptor, the calls connect afresh. Returns the descriptor or -1. */
+/* Opens the control device read-write and close-on-exec; when it is a socket
+ * the descriptor is a connection to it, kept until it is closed. Returns the
+ * descriptor or -1. */
 int qel_dev_open(void);
 
 #ifdef __cplusplus
