@@ -98,6 +98,31 @@ bool send_all(int s, std::vector<iovec> &iov) {
     return true;
 }
 
+// Receives into the pieces until they are full or the stream ends; the bytes received.
+std::uint64_t recv_pieces(int s, iovec *iov, int n) {
+    std::uint64_t got = 0;
+    while (n > 0) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<std::size_t>(n);
+        ssize_t r = ::recvmsg(s, &m, MSG_WAITALL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::uint64_t>(r);
+        auto left = static_cast<std::size_t>(r);
+        while (n > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            iov++;
+            n--;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return got;
+}
+
 bool recv_all(int s, void *p, std::uint64_t n) {
     auto *b = static_cast<char *>(p);
     while (n > 0) {
@@ -135,8 +160,12 @@ int exchange(int s, unsigned long request, void *record, qel_u64 length, const q
     // A device that refused the connection has answered before the request
     // was sent, and closed it: its answer is still there to read.
     bool sent = send_all(s, iov);
+    // The reply's head and the record in one go: the server echoes the record
+    // whole, unless it refuses the connection.
     qel_devsock_rep_t rep{};
-    if (!recv_all(s, &rep, sizeof rep) || rep.dr_magic != QEL_DS_MAGIC) {
+    iovec back[2] = {{&rep, sizeof rep}, {record, length}};
+    std::uint64_t got = recv_pieces(s, back, 2);
+    if (got < sizeof rep || rep.dr_magic != QEL_DS_MAGIC) {
         errno = EIO;
         return -1;
     }
@@ -144,7 +173,7 @@ int exchange(int s, unsigned long request, void *record, qel_u64 length, const q
         errno = -rep.dr_result;
         return -1;
     }
-    if (!sent || rep.dr_length != length || !recv_all(s, record, length)) {
+    if (!sent || rep.dr_length != length || got != sizeof rep + length) {
         errno = EIO;
         return -1;
     }
@@ -170,6 +199,10 @@ int exchange(int s, unsigned long request, void *record, qel_u64 length, const q
     return rep.dr_result;
 }
 
+// Connections kept beside a descriptor's own, for threads that issue requests
+// while another thread's request holds it.
+constexpr std::size_t kSpareConnections = 4;
+
 // What this process knows of one descriptor that names the device's socket.
 struct Link {
     dev_t dev = 0;
@@ -179,6 +212,34 @@ struct Link {
     std::string path;      // where to connect again
     std::atomic<bool> broken{false};
     std::mutex mu;  // held by the request on the connection
+    // Connections beside it for requests made while it is held, kept for the
+    // next such request.
+    std::mutex spare_mu;
+    std::vector<int> spare;
+    ~Link() {
+        for (int fd : spare) ::close(fd);
+    }
+    int take_spare() {
+        {
+            std::lock_guard<std::mutex> g(spare_mu);
+            if (!spare.empty()) {
+                int fd = spare.back();
+                spare.pop_back();
+                return fd;
+            }
+        }
+        return connect_path(path);
+    }
+    void give_back(int fd, bool broken_conn) {
+        {
+            std::lock_guard<std::mutex> g(spare_mu);
+            if (!broken_conn && spare.size() < kSpareConnections) {
+                spare.push_back(fd);
+                return;
+            }
+        }
+        ::close(fd);
+    }
 };
 
 // The links by descriptor number, guarded by links_mu, which also keeps the
@@ -220,13 +281,14 @@ std::string peer_path(int fd) {
 // The link of socket descriptor `fd`, made ready for a request by this
 // process: connected afresh under the same number when the connection was
 // inherited or has broken. Null (errno set) when it cannot be.
-std::shared_ptr<Link> link_of(int fd) {
+std::shared_ptr<Link> link_of(int fd, struct stat st) {
     std::lock_guard<std::mutex> g(links_mu);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return nullptr;
     pid_t me = ::getpid();
     std::shared_ptr<Link> &l = links()[fd];
-    if (!l || l->dev != st.st_dev || l->ino != st.st_ino) {
+    auto same = [&] { return l && l->dev == st.st_dev && l->ino == st.st_ino; };
+    // Looked at again under the lock: another thread may have connected afresh meanwhile.
+    if (!same() && ::fstat(fd, &st) != 0) return nullptr;
+    if (!same()) {
         // A descriptor this process did not open through qel_dev_open, or a
         // number used again since: take it as it is.
         int fl = ::fcntl(fd, F_GETFL);
@@ -247,9 +309,9 @@ std::shared_ptr<Link> link_of(int fd) {
     return l;
 }
 
-int socket_request(int fd, unsigned long request, void *record, qel_u64 length, const qel_devsock_region_t *regions,
-                   unsigned nregions) {
-    std::shared_ptr<Link> l = link_of(fd);
+int socket_request(int fd, const struct stat &st, unsigned long request, void *record, qel_u64 length,
+                   const qel_devsock_region_t *regions, unsigned nregions) {
+    std::shared_ptr<Link> l = link_of(fd, st);
     if (!l) return -1;
     bool broken = false;
     if (l->path_fd) {
@@ -258,8 +320,13 @@ int socket_request(int fd, unsigned long request, void *record, qel_u64 length, 
     }
     std::unique_lock<std::mutex> busy(l->mu, std::try_to_lock);
     if (!busy.owns_lock()) {
-        Fd s{connect_path(l->path)};
-        return s.fd < 0 ? -1 : exchange(s.fd, request, record, length, regions, nregions, &broken);
+        int s = l->take_spare();
+        if (s < 0) return -1;
+        int r = exchange(s, request, record, length, regions, nregions, &broken);
+        int e = errno;
+        l->give_back(s, broken);
+        errno = e;
+        return r;
     }
     int r = exchange(fd, request, record, length, regions, nregions, &broken);
     if (broken) {
@@ -294,5 +361,5 @@ extern "C" int qel_dev_request(int fd, unsigned long request, void *record, qel_
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
     if (!S_ISSOCK(st.st_mode)) return ::ioctl(fd, request, record);
-    return socket_request(fd, request, record, length, regions, nregions);
+    return socket_request(fd, st, request, record, length, regions, nregions);
 }
