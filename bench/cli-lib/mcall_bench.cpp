@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/ratio.h"
+#include "bench_node.h"
 #include "mcall.h"
 #include "qel_ioctl.h"
 #include "sim_cluster.h"
@@ -70,12 +72,31 @@ void BM_UnixSocketPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_UnixSocketPingPong);
 
+// Performs `op` n times, for the request counts.
+int count_run(const std::string& op, int n) {
+  if (op == "mc_ping") {
+    if (qelopen_sys(0) != 0) return 1;
+    for (int i = 0; i < n; i++)
+      if (mc_ping() != 0) return 1;
+    return 0;
+  }
+  sc_open();
+  void* req = ioctl_alloc(SCCMD_VERSION, 1320);
+  for (int i = 0; i < n; i++)
+    if (ioctl_check(req) != 0) return 1;
+  ioctl_free(&req);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qelsim::testing::inside_node()) return qelsim::testing::run_self_in_node(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  using namespace qelsim::testing;
+  if (!inside_node()) return run_bench_in_node(argc, argv, {"mc_ping", "version_request"});
+  std::string op;
+  int n = 0;
+  if (count_request_args(argc, argv, &op, &n)) return count_run(op, n);
+  return qelbench::run(argc, argv,
+                       {{"MC_PING / device round trip", "BM_McPingRoundTrip:1", "BM_DeviceRoundTrip:1"},
+                        {"device round trip / Unix-socket ping-pong", "BM_DeviceRoundTrip:1", "BM_UnixSocketPingPong:1"}});
 }

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "evt.h"
+#include "sim/testing/bench_node.h"
 #include "sim/testing/sim_cluster.h"
 
 namespace {
@@ -114,39 +116,31 @@ bool redirect_dev_log() {
     return ::mount(kLogSocket, "/dev/log", nullptr, MS_BIND, nullptr) == 0;
 }
 
-// Prints the usual table, then each event rate as a share of syslog's rate
-// with as many threads.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
-        }
+// Posts n records, one request each or queued, for the request counts.
+int count_run(const std::string& op, int n) {
+    em_init();
+    evt_obj_t o = sample_record();
+    if (op == "evt_post") {
+        for (int i = 0; i < n; i++)
+            if (evt_post(&o.hdr) != EM_SUCCESS) return 1;
+        return 0;
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* threads : {"1", "8"})
-            for (const char* bm : {"BM_EvtPost", "BM_EvtQueue"}) {
-                auto suffix = std::string("/real_time/threads:") + threads;
-                auto mine = rate_.find(bm + suffix);
-                auto peer = rate_.find("BM_Syslog" + suffix);
-                if (mine != rate_.end() && peer != rate_.end() && peer->second > 0)
-                    std::cout << bm << " / syslog, " << threads << " thread(s): " << mine->second / peer->second
-                              << "\n";
-            }
-    }
-
-private:
-    std::map<std::string, double> rate_;
-};
+    evt_post_batched_info_t* q = evt_queue_alloc(kQueueSize);
+    for (int i = 0; i < n; i++) evt_queue(&o.hdr, &q);
+    evt_queue_flush(&q);
+    ioctl_free(&q);
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    using namespace qelsim::testing;
     // The event queue is only reachable inside a simulated node.
-    if (!qelsim::testing::inside_node()) return qelsim::testing::run_self_in_node(argc, argv);
+    if (!inside_node()) return run_bench_in_node(argc, argv, {"evt_post", "evt_queue"});
+    std::string op;
+    int n = 0;
+    if (count_request_args(argc, argv, &op, &n)) return count_run(op, n);
     LogSink sink;
     if (!sink.start() || !redirect_dev_log()) {
         std::cerr << "evt_post_bench: cannot set up the syslog socket: " << std::strerror(errno) << "\n";
@@ -154,10 +148,12 @@ int main(int argc, char** argv) {
     }
     openlog("evt_post_bench", LOG_NDELAY, LOG_USER);
     em_init();
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    std::vector<qelbench::Ratio> ratios;
+    for (const char* t : {"1", "8"})
+        for (const char* bm : {"BM_EvtPost", "BM_EvtQueue"})
+            ratios.push_back({std::string(bm) + " / syslog, " + t + " thread(s)", std::string(bm) + ":" + t,
+                              std::string("BM_Syslog:") + t, true});
+    int r = qelbench::run(argc, argv, ratios);
     closelog();
-    return 0;
+    return r;
 }

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "pr_history.h"
 #include "qel_ioctl.h"
+#include "sim/testing/bench_node.h"
 #include "sim/testing/sim_cluster.h"
 
 extern "C" void ulog_message(const char*, ...) {}
@@ -55,7 +57,10 @@ void BM_AppendDirectSqlite(benchmark::State& state) {
     run(db, "CREATE TABLE entries(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;");
     sqlite3_stmt* get = nullptr;
     sqlite3_stmt* put = nullptr;
-    sqlite3_prepare_v2(db, "SELECT v FROM entries WHERE k = 'last_id';", -1, &get, nullptr);
+    // Keys are blobs, as the repository stores them: a text literal would never
+    // match, and every append would rewrite the first rows unchanged.
+    sqlite3_prepare_v2(db, "SELECT v FROM entries WHERE k = ?;", -1, &get, nullptr);
+    sqlite3_bind_blob(get, 1, "last_id", 7, SQLITE_STATIC);
     sqlite3_prepare_v2(db, "INSERT INTO entries(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v;", -1,
                        &put, nullptr);
     auto write = [&](const std::string& k, const void* v, int n) {
@@ -82,6 +87,11 @@ void BM_AppendDirectSqlite(benchmark::State& state) {
         run(db, "COMMIT;");
     }
     state.SetItemsProcessed(state.iterations());
+    int last = -1;
+    if (sqlite3_step(get) == SQLITE_ROW) std::memcpy(&last, sqlite3_column_blob(get, 0), sizeof last);
+    sqlite3_reset(get);
+    if (static_cast<benchmark::IterationCount>(last) + 1 != state.iterations())
+        state.SkipWithError("the direct appends did not each add a record");
     sqlite3_finalize(get);
     sqlite3_finalize(put);
     sqlite3_close(db);
@@ -92,37 +102,24 @@ void BM_AppendDirectSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendDirectSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Prints the usual table, then the stack's rate as a share of the direct one.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rate_[r.run_name.function_name] = it->second;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto stack = rate_.find("BM_AppendThroughStack");
-        auto direct = rate_.find("BM_AppendDirectSqlite");
-        if (stack != rate_.end() && direct != rate_.end() && direct->second > 0)
-            std::cout << "appends per second, whole stack / direct SQLite: " << stack->second / direct->second
-                      << "\n";
-    }
-
-private:
-    std::map<std::string, double> rate_;
-};
+// Appends n records, for the request counts.
+int count_run(int n) {
+    if (sc_open_try() != 1) return 1;
+    for (int i = 0; i < n; i++)
+        if (lib_append_pr_entry("pkg", "3.1.2", "3.1.2.400", 0, 1700000000) != 0) return 1;
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    using namespace qelsim::testing;
     // The repository's device path only exists inside a simulated node.
-    if (!qelsim::testing::inside_node()) return qelsim::testing::run_self_in_node(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    if (!inside_node()) return run_bench_in_node(argc, argv, {"append"});
+    std::string op;
+    int n = 0;
+    if (count_request_args(argc, argv, &op, &n)) return count_run(n);
+    return qelbench::run(argc, argv,
+                         {{"appends per second, whole stack / direct SQLite", "BM_AppendThroughStack:1",
+                           "BM_AppendDirectSqlite:1", true}});
 }

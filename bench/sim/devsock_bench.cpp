@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "qel_devsock.h"
 #include "qel_ioctl.h"
+#include "bench/ratio.h"
 #include "sim/kmod/listener.h"
 
 namespace {
@@ -27,31 +29,6 @@ struct Dir {
   }
   ~Dir() { ::rmdir(path.c_str()); }
 };
-
-void BM_SimulatedDeviceHeaderOnly(benchmark::State& state) {
-  Dir dir;
-  qelsim::Cluster c;
-  c.nodes[0].present = true;
-  qelsim::kmod_init(c);
-  qelsim::register_command(SCCMD_UPTIME, [](qelsim::Cluster&, const qelsim::Caller&, std::vector<std::uint8_t>& b) {
-    reinterpret_cast<iohdr_t*>(b.data())->io_status = 0;
-    return 0;
-  });
-  std::string sock = dir.path + "/qel";
-  {
-    qelsim::DeviceListener listener(c, sock, 0);
-    int fd = ::open(sock.c_str(), O_PATH | O_CLOEXEC);
-    iohdr_t req;
-    ioctl_reinit(&req, SCCMD_UPTIME, sizeof req);
-    for (auto _ : state) {
-      if (qel_dev_request(fd, SCCMD_UPTIME, &req, sizeof req, nullptr, 0) != 0 || req.io_status != 0)
-        state.SkipWithError("request failed");
-    }
-    ::close(fd);
-  }
-  qelsim::kmod_forget(c);
-}
-BENCHMARK(BM_SimulatedDeviceHeaderOnly)->UseRealTime();
 
 // A stream socket bound (listening) or connected to `path`.
 int unix_socket(const std::string& path, bool listening) {
@@ -70,6 +47,43 @@ int unix_socket(const std::string& path, bool listening) {
 }
 int listen_at(const std::string& path) { return unix_socket(path, true); }
 int connect_to(const std::string& path) { return unix_socket(path, false); }
+
+// Device requests the in-process cluster has answered.
+double answered(qelsim::Cluster& c) {
+  std::ostringstream out;
+  qelsim::run_show(c, out, "requests", {});
+  std::string s = out.str();
+  auto at = s.find("Device requests answered: ");
+  return at == std::string::npos ? 0 : std::stod(s.substr(at + 26));
+}
+
+void BM_SimulatedDeviceHeaderOnly(benchmark::State& state) {
+  Dir dir;
+  qelsim::Cluster c;
+  c.nodes[0].present = true;
+  qelsim::kmod_init(c);
+  qelsim::register_command(SCCMD_UPTIME, [](qelsim::Cluster&, const qelsim::Caller&, std::vector<std::uint8_t>& b) {
+    reinterpret_cast<iohdr_t*>(b.data())->io_status = 0;
+    return 0;
+  });
+  std::string sock = dir.path + "/qel";
+  {
+    qelsim::DeviceListener listener(c, sock, 0);
+    // The descriptor is one connection, as opening the device gives.
+    int fd = connect_to(sock);
+    iohdr_t req;
+    ioctl_reinit(&req, SCCMD_UPTIME, sizeof req);
+    double before = answered(c);
+    for (auto _ : state) {
+      if (qel_dev_request(fd, SCCMD_UPTIME, &req, sizeof req, nullptr, 0) != 0 || req.io_status != 0)
+        state.SkipWithError("request failed");
+    }
+    state.counters["device_requests_per_op"] = (answered(c) - before) / static_cast<double>(state.iterations());
+    ::close(fd);
+  }
+  qelsim::kmod_forget(c);
+}
+BENCHMARK(BM_SimulatedDeviceHeaderOnly)->UseRealTime();
 
 bool echo_once(int fd, char* buf) {
   return ::recv(fd, buf, kMessage, MSG_WAITALL) == (ssize_t)kMessage && ::send(fd, buf, kMessage, 0) == (ssize_t)kMessage;
@@ -100,7 +114,7 @@ void BM_PlainSocketPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSocketPingPong)->UseRealTime();
 
-// The same bytes each way over a fresh connection per exchange, as the device does.
+// The same bytes each way over a fresh connection per exchange.
 void BM_PlainSocketPingPongFreshConnection(benchmark::State& state) {
   Dir dir;
   std::string path = dir.path + "/echo";
@@ -131,4 +145,11 @@ BENCHMARK(BM_PlainSocketPingPongFreshConnection)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qelbench::run(
+      argc, argv,
+      {{"device request / ping-pong over a kept connection", "BM_SimulatedDeviceHeaderOnly:1",
+        "BM_PlainSocketPingPong:1"},
+       {"ping-pong over a fresh connection / kept connection", "BM_PlainSocketPingPongFreshConnection:1",
+        "BM_PlainSocketPingPong:1"}});
+}
