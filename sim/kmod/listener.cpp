@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,13 @@ namespace {
 constexpr int kSpareWorkers = 8;
 // Pause after an accept that failed for want of descriptors or memory.
 constexpr int kAcceptPauseMs = 100;
+
+// Thread names tell the device's threads apart in ps and profiles: "dev0-conn".
+void name_thread(const char *role, int node) {
+    char name[16];
+    std::snprintf(name, sizeof name, "dev%d-%s", node, role);
+    ::pthread_setname_np(::pthread_self(), name);
+}
 
 int open_spare() {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -108,6 +116,7 @@ bool DeviceListener::pause_accepting() {
 }
 
 void DeviceListener::accept_loop() {
+    name_thread("accept", node_);
     while (!stop_) {
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) continue;
@@ -161,6 +170,7 @@ void DeviceListener::take(int fd) {
 }
 
 void DeviceListener::worker() {
+    name_thread("conn", node_);
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
         while (queue_.empty() && !stop_ && free_workers_ < kSpareWorkers) {
@@ -201,6 +211,7 @@ void DeviceListener::watch(const Caller &caller) {
 }
 
 void DeviceListener::watch_loop() {
+    name_thread("exits", node_);
     while (!stop_) {
         std::vector<pollfd> p;
         std::vector<pid_t> pids;
