@@ -28,6 +28,8 @@ struct Proc {
   pid_t pid = 0;
   std::uint32_t seq = 0;
   std::deque<zripc_msg_t> inbox;
+  // Its listeners wait here, so that a message wakes only the process it is for.
+  std::shared_ptr<std::condition_variable> inbox_cv = std::make_shared<std::condition_variable>();
   std::map<std::uint32_t, std::vector<std::uint8_t>> replies;  // reply data by message id, until read
   int snd_limit = 0, rcv_limit = 0;
 };
@@ -47,7 +49,7 @@ struct Name {
 
 struct Ipc {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // names and handles changed
   std::map<std::uint64_t, Proc> procs;
   std::map<pid_t, std::uint64_t> by_pid;
   std::map<std::string, Name> names;
@@ -148,6 +150,11 @@ void set_addr(zripc_msg_t& m, const Proc& src, const Proc& dst) {
   m.msg_des_pid = static_cast<std::uint32_t>(dst.pid) & 0xFFFFFF;
 }
 
+void deliver(Proc& to, const zripc_msg_t& m) {
+  to.inbox.push_back(m);
+  to.inbox_cv->notify_all();
+}
+
 // A reply that the transport itself makes for a request its receiver can no longer answer.
 void fail_request(Ipc& ipc, std::uint32_t id, Pending& pr, int sys_reason) {
   Proc* req = proc(ipc, pr.requester);
@@ -159,7 +166,7 @@ void fail_request(Ipc& ipc, std::uint32_t id, Pending& pr, int sys_reason) {
   m.msg_sg_cnt = 0;
   m.usr_reason = 0;
   m.sys_reason = sys_reason;
-  req->inbox.push_back(m);
+  deliver(*req, m);
 }
 
 int status(HookCall& call, int s) {
@@ -198,8 +205,7 @@ int send(Cluster& c, const Caller& caller, HookCall& call, std::uint64_t target,
   pr.hdr = hdr;
   pr.data = std::move(data);
   pr.oneway = oneway;
-  to->inbox.push_back(hdr);
-  ipc.cv.notify_all();
+  deliver(*to, hdr);
   id_out = id;
   return status(call, 0);
 }
@@ -213,6 +219,7 @@ int listen(Cluster& c, const Caller& caller, HookCall& call, std::uint64_t msg_a
   if (!me) return status(call, ZRIPC_NOPHANDLE);
   if (handle && handle != me->handle) return status(call, ZRIPC_BADARG);
   std::uint64_t h = me->handle;
+  std::shared_ptr<std::condition_variable> cv = me->inbox_cv;  // outlives the handle
   bool block = flag & ZRIPC_FLAG_BLOCKED;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
@@ -221,7 +228,7 @@ int listen(Cluster& c, const Caller& caller, HookCall& call, std::uint64_t msg_a
     if (!me->inbox.empty()) break;
     if (!block) return status(call, ZRIPC_BLOCKED);
     if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) return status(call, ZRIPC_BLOCKED);
-    ipc.cv.wait_for(g, kPollPeriod);
+    cv->wait_for(g, kPollPeriod);
     if (call.peer_gone()) return -EINTR;
   }
   zripc_msg_t m = me->inbox.front();
@@ -371,8 +378,7 @@ int reply(Cluster& c, const Caller& caller, HookCall& call) {
   m.sys_reason = 0;
   set_addr(m, *me, *req);
   req->replies[id] = std::move(data);
-  req->inbox.push_back(m);
-  ipc.cv.notify_all();
+  deliver(*req, m);
   return status(call, 0);
 }
 
@@ -500,6 +506,7 @@ void ipc_process_exited(Cluster& c, const Caller& caller) {
     }
     ++it;
   }
+  if (Proc* p = proc(ipc, h)) p->inbox_cv->notify_all();  // its listeners see it gone
   ipc.procs.erase(h);
   ipc.cv.notify_all();
 }
