@@ -265,22 +265,42 @@ int get_phandle(Cluster& c, const Caller& caller, HookCall& call) {
   return status(call, 0);
 }
 
-// Hooks 82 and 97: the handle bound to a name.
-int find_phandle(Cluster& c, HookCall& call, bool wait) {
+// Hook 82: the handle bound to a name.
+int find_phandle(Cluster& c, HookCall& call) {
   std::string name;
   if (!read_name(call, call.rec.arg1, name)) return -EFAULT;
   Ipc& ipc = ipc_of(c);
-  std::unique_lock<std::mutex> g(ipc.mu);
-  auto bound = [&] {
-    auto it = ipc.names.find(name);
-    return it != ipc.names.end() && it->second.primary ? it->second.primary : 0;
-  };
-  // The caller repeats hook 97 until the name is bound; waiting a little here
-  // keeps that loop from spinning.
-  if (wait && !bound()) ipc.cv.wait_for(g, kPollPeriod, [&] { return bound() != 0; });
-  std::uint64_t h = bound();
+  std::lock_guard<std::mutex> g(ipc.mu);
+  auto it = ipc.names.find(name);
+  std::uint64_t h = it != ipc.names.end() ? it->second.primary : 0;
   if (!h) return status(call, ZRIPC_NOPHANDLE);
   if (!call.mem.put(call.rec.arg2, h)) return -EFAULT;
+  return status(call, 0);
+}
+
+// Hook 97: the name becomes the caller's once no other process holds it. While
+// another one does, the hook answers ZRIPC_DUP after a short wait and the
+// caller asks again; waiting a little here keeps that loop from spinning.
+int get_phandle_wait(Cluster& c, const Caller& caller, HookCall& call) {
+  std::string name;
+  if (!read_name(call, call.rec.arg1, name)) return -EFAULT;
+  if (name.empty() || name[0] == '@') return status(call, ZRIPC_BADARG);
+  Ipc& ipc = ipc_of(c);
+  std::unique_lock<std::mutex> g(ipc.mu);
+  auto held_by_other = [&] {
+    auto it = ipc.names.find(name);
+    if (it == ipc.names.end() || it->second.primary == 0) return false;
+    Proc* me = self(ipc, caller);
+    return !me || it->second.primary != me->handle;
+  };
+  if (held_by_other()) ipc.cv.wait_for(g, kPollPeriod, [&] { return !held_by_other(); });
+  if (held_by_other()) return status(call, ZRIPC_DUP);
+  Proc& me = attach(ipc, caller);
+  Name& n = ipc.names[name];
+  if (n.backup == me.handle) n.backup = 0;
+  n.primary = me.handle;
+  if (!call.mem.put(call.rec.arg2, me.handle)) return -EFAULT;
+  ipc.cv.notify_all();
   return status(call, 0);
 }
 
@@ -400,10 +420,8 @@ int cancel(Cluster& c, const Caller& caller, HookCall& call) {
 
 void register_ipc_hooks() {
   register_hook(ZRIPC_HOOK_GET_PHANDLE, get_phandle);
-  register_hook(ZRIPC_HOOK_FIND_PHANDLE,
-                [](Cluster& c, const Caller&, HookCall& call) { return find_phandle(c, call, false); });
-  register_hook(ZRIPC_HOOK_GET_PHANDLE_WAIT,
-                [](Cluster& c, const Caller&, HookCall& call) { return find_phandle(c, call, true); });
+  register_hook(ZRIPC_HOOK_FIND_PHANDLE, [](Cluster& c, const Caller&, HookCall& call) { return find_phandle(c, call); });
+  register_hook(ZRIPC_HOOK_GET_PHANDLE_WAIT, get_phandle_wait);
   register_hook(ZRIPC_HOOK_UNBIND_PHANDLE, [](Cluster& c, const Caller& caller, HookCall& call) {
     Ipc& ipc = ipc_of(c);
     std::lock_guard<std::mutex> g(ipc.mu);

@@ -490,10 +490,10 @@ extern "C" void mcall_start_server(char *svr_name, int retry_becoming_server, in
     if (s != 0) {
         if (!retry_becoming_server)
             qel_panic("Unable to get %s process handle:\n0x%x (%s)", svr_name, s, findtext(texlat, (unsigned)s));
+        // Stand by until the name is ours; the wait itself makes this process
+        // the primary holder.
         int first = 1;
         return_when_primary(svr_name, &ph, &first);
-        s = zripc_get_phandle(svr_name, &ph);
-        if (s != 0) qel_panic("mcall server: could not become primary : %d.", s);
     }
     s = zripc_set_limit(ph, kMcallLimit, kMcallLimit);
     if (s != 0) printf("Unable to set IPC limit to %d due to error %d, will be left at default\n", kMcallLimit, s);

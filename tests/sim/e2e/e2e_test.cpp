@@ -53,10 +53,15 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// The handle bound to `name` once some process holds it; 0 if none does within a minute.
 qel_u64 wait_for(const char* name) {
   qel_u64 ph = 0;
-  EXPECT_EQ(zripc_get_phandle_wait(const_cast<char*>(name), &ph), 0);
-  return ph;
+  for (int i = 0; i < 6000; i++) {
+    if (zripc_find_phandle(const_cast<char*>(name), &ph) == 0) return ph;
+    usleep(10000);
+  }
+  ADD_FAILURE() << name << " was not bound";
+  return 0;
 }
 
 TEST(E2E, ClusterAsSeenFromNode2) {

@@ -1,6 +1,7 @@
 // The simulated IPC transport between processes on different nodes: requests
 // and replies, names, and what happens when a process goes away.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "qel_ioctl.h"
 #include "sim/kmod/testdev.h"
 #include "status_text.h"
+#include "ipcutil.h"
 #include "zripc.h"
 
 namespace qelsim {
@@ -50,11 +52,35 @@ class Ipc : public ::testing::Test {
     std::erase(children, pid);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  // The handle bound to `name`, waiting for it to be bound.
-  qel_u64 wait_for(const char* name) {
+  // Starts this binary's test case IpcRoles.`role` on node `node`, with
+  // QEL_IPC_NAME set to `name`.
+  pid_t spawn_role(int node, const char* role, const char* name) {
+    std::string filter = std::string("--gtest_filter=IpcRoles.") + role;
+    pid_t pid = fork();
+    if (pid == 0) {
+      sc_close();
+      std::string err = use_node(node, true);
+      if (!err.empty()) {
+        fprintf(stderr, "%s\n", err.c_str());
+        _exit(100);
+      }
+      setenv("QEL_IPC_NAME", name, 1);
+      execl("/proc/self/exe", "ipc_test", filter.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children.push_back(pid);
+    return pid;
+  }
+  // The handle bound to `name` once a process of node `node` (any node for -1)
+  // holds it; 0 if none does within a minute.
+  qel_u64 wait_for(const char* name, int node = -1) {
     qel_u64 ph = 0;
-    EXPECT_EQ(zripc_get_phandle_wait(const_cast<char*>(name), &ph), 0);
-    return ph;
+    for (int i = 0; i < 6000; i++) {
+      if (zripc_find_phandle(const_cast<char*>(name), &ph) == 0 && (node < 0 || int(ph >> 56) == node)) return ph;
+      usleep(10000);
+    }
+    ADD_FAILURE() << name << " was not bound";
+    return 0;
   }
   // Waits until no process holds `name` any more.
   bool released(const char* name) {
@@ -186,6 +212,93 @@ TEST_F(Ipc, NamesPrimariesAndBackups) {
   EXPECT_EQ(zripc_unbind_phandle(me), 0);
   EXPECT_TRUE(released("PRIM"));
   EXPECT_TRUE(released("SHARED"));
+}
+
+// Hook 97 gives the name to its caller once nobody else holds it; while
+// someone does, it answers that the name is taken and the caller asks again.
+TEST_F(Ipc, WaitingForANameTakesIt) {
+  pid_t holder = spawn(1, [] {
+    zripc_phandle_t h;
+    if (zripc_get_phandle(const_cast<char*>("WAITED"), &h) != 0) return 1;
+    pause();
+    return 0;
+  });
+  qel_u64 first = wait_for("WAITED");
+  char name[8] = "WAITED";
+  qel_u64 ph = 0;
+  EXPECT_EQ(qel_krn_hook(ZRIPC_HOOK_GET_PHANDLE_WAIT, addr(name), addr(&ph), 0, 0), ZRIPC_DUP);
+  qel_u64 now = 0;
+  EXPECT_EQ(zripc_find_phandle(name, &now), 0);
+  EXPECT_EQ(now, first) << "asking does not take the name from its holder";
+
+  kill(holder, SIGKILL);
+  ASSERT_EQ(zripc_get_phandle_wait(name, &ph), 0);
+  zripc_phandle_t me = 0;
+  ASSERT_EQ(zripc_get_phandle(nullptr, &me), 0);
+  EXPECT_EQ(ph, me);
+  EXPECT_EQ(zripc_find_phandle(name, &now), 0);
+  EXPECT_EQ(now, me);
+  EXPECT_EQ(zripc_is_primary(me), 1);
+  EXPECT_EQ(zripc_get_phandle_wait(name, &ph), 0) << "a name already ours is ours at once";
+}
+
+// Answers every management call with the text "standby".
+void answer_standby(zripc_msg_t* msg, qel_u32, void**, void*) {
+  char text[] = "standby";
+  send_reply(msg->msg_id, text, sizeof text);
+}
+
+TEST(IpcRoles, StandbyServer) {
+  const char* name = getenv("QEL_IPC_NAME");
+  if (!name) GTEST_SKIP() << "started by Ipc.StandbyServerServesOnceTheHolderGoes";
+  log_message_init();
+  mcall_start_server(const_cast<char*>(name), 1, 1, answer_standby, nullptr);
+}
+
+// A management-call server started while another process holds its name
+// stands by, and serves once that process exits or is killed.
+TEST_F(Ipc, StandbyServerServesOnceTheHolderGoes) {
+  for (bool killed : {false, true}) {
+    const char* name = killed ? "TSTKILL" : "TSTSVR";
+    SCOPED_TRACE(name);
+    int quit[2];
+    ASSERT_EQ(pipe2(quit, O_CLOEXEC), 0);
+    pid_t holder = spawn(1, [&] {
+      close(quit[1]);
+      zripc_phandle_t h;
+      if (zripc_get_phandle(const_cast<char*>(name), &h) != 0) return 1;
+      char c;
+      return static_cast<int>(read(quit[0], &c, 1));
+    });
+    close(quit[0]);
+    wait_for(name, 1);
+    pid_t standby = spawn_role(0, "StandbyServer", name);
+    usleep(300000);  // lets the server reach its wait; the test holds without it too
+    int st = 0;
+    EXPECT_EQ(waitpid(standby, &st, WNOHANG), 0) << "the standby server ended: " << st;
+    if (killed) kill(holder, SIGKILL);
+    close(quit[1]);
+    wait_exit(holder);
+
+    qel_u64 to = wait_for(name, 0);
+    ASSERT_NE(to, 0u);
+    zripc_phandle_t me = 0;
+    ASSERT_EQ(zripc_get_phandle(nullptr, &me), 0);
+    zripc_msg_t req{};
+    req.msg_code = 2;
+    req.msg_ver = 942;
+    req.msg_tag = 5;
+    ASSERT_EQ(zripc_request(to, &req, nullptr, 0), 0);
+    zripc_msg_t rep{};
+    ASSERT_EQ(zripc_listen(&rep, ZRIPC_FLAG_BLOCKED, -1), 0);
+    EXPECT_EQ(rep.msg_src_nid, 0u);
+    EXPECT_EQ(rep.msg_src_pid, static_cast<qel_u32>(standby));
+    EXPECT_EQ(rep.usr_reason, 1);
+    char back[64] = {};
+    zripc_buff_t piece{addr(back), 1};
+    EXPECT_EQ(zripc_read_reply(rep.msg_id, &piece, 1), 64);
+    EXPECT_STREQ(back, "standby");
+  }
 }
 
 TEST_F(Ipc, OneWayMessagesAndCancelledRequests) {
