@@ -146,6 +146,7 @@ int zorn_cmpa2dimm(qel_u64 cm_addr, qel_u32 reg_status) {
         // The bank bits 8-23 of the status name the DIMM directly.
         for (int i = 0; i < 16; i++)
             if (reg_status & (1u << (i + 8))) return zr_mbank_dc[i];
+        return -1;  // a status without a bank bit names no DIMM
     }
     for (int i = 0; i < 4; i++) {
         const zr_dimm_info_t* d = &zr_dimm[i];

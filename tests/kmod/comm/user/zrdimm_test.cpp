@@ -76,7 +76,8 @@ TEST(MemDecode, FirstGenerationTable) {
         {1ull << 40, 0x100, 4},          // bank bits name the DIMM, the address is not looked at
         {0, 0x8000, 1},                  // bank bit 7
         {0x40, 0x00800000, 3},           // bank bit 15
-        {0x40, 0x1, 0},                  // no bank bit: decided by the address
+        {0x40, 0x1, -1},                 // a status without a bank bit names no DIMM
+        {0x40, 0x01000000, -1},          // bit 24 lies above the bank bits
     };
     for (const auto& c : cases) EXPECT_EQ(zorn_cmpa2dimm(c.addr, c.status), c.dimm) << std::hex << c.addr << " " << c.status;
     for (int seg = 0; seg < 8; seg++) EXPECT_EQ(zorn_seg2dimm(seg), seg);
