@@ -215,32 +215,6 @@ bool code_in_range(err_type_t code)
     return static_cast<unsigned>(code) < static_cast<unsigned>(ERR_LAST);
 }
 
-/* A record read back for rendering may come from another process: check
- * everything the format will touch. */
-bool validate_for_render(err_info_t *errinfo)
-{
-    if (!code_in_range(errinfo->code)) {
-        handle_invalid_err(errinfo, "Invalid error code\n");
-        return false;
-    }
-    const int count = errinfo->parms.count;
-    const int want = err_defn_table[errinfo->code].parm_count;
-    if (count < 0 || count > ERR_MAXPARMS || (errinfo->code != ERR_UNKNOWN && count != want)) {
-        handle_invalid_count(errinfo, errinfo->code);
-        return false;
-    }
-    for (const err_parm_t &p : errinfo->parms.parm) {
-        if (qel_strnlen(p.value, ERR_PARMLEN) >= ERR_PARMLEN) {
-            char text[INVALID_TEXT_LEN];
-            qel_snprintf(text, sizeof text, "Unterminated error parameter for error code %d\n",
-                         errinfo->code);
-            handle_invalid_err(errinfo, text);
-            return false;
-        }
-    }
-    return true;
-}
-
 template <typename... Args>
 void add_formatted(err_info_t *errinfo, const char *format, Args... args)
 {
@@ -416,10 +390,14 @@ void errinfo_get_textstr(char *errtxt, int buflen, err_info_t *errinfo)
 {
     if (errtxt == nullptr || buflen <= 0)
         return;
-    validate_for_render(errinfo);
-    const err_parm_t *p = errinfo->parms.parm;
-    qel_snprintf(errtxt, buflen, err_defn_table[errinfo->code].formatstr, p[0].value, p[1].value,
-                 p[2].value, p[3].value, p[4].value);
+    /* Only formats: the record is left as it is. A code outside the catalogue
+     * reads as ERR_UNKNOWN, and each parameter is read no further than its own
+     * 64 bytes, as a record may come from another process. */
+    const err_type_t code = code_in_range(errinfo->code) ? errinfo->code : ERR_UNKNOWN;
+    char parm[ERR_MAXPARMS][ERR_PARMLEN];
+    for (int i = 0; i < ERR_MAXPARMS; i++)
+        qel_strncpy(parm[i], errinfo->parms.parm[i].value, ERR_PARMLEN);
+    qel_snprintf(errtxt, buflen, err_defn_table[code].formatstr, parm[0], parm[1], parm[2], parm[3], parm[4]);
 }
 
 void errinfo_set_internal(char *errtxt, int buflen, const char *format, ...)

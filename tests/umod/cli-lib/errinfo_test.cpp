@@ -248,22 +248,24 @@ TEST_F(ProductionNode, SixthParameterDropsTheOthers)
     EXPECT_EQ(e.parms.count, 1);
 }
 
-/* Records that arrive from elsewhere are checked before they are rendered. */
-TEST_F(ProductionNode, MalformedRecordsAreNotRendered)
+/* Rendering only formats: whatever the record holds, it is left as it is. */
+TEST(ErrinfoText, RenderingLeavesTheRecordAlone)
 {
     struct Case {
         const char *what;
         int code;
         int count;
         bool unterminated;
+        const char *text;
     } cases[] = {
-        {"code beyond the catalogue", 5000, 0, false},
-        {"negative code", -7, 0, false},
-        {"end of the catalogue", ERR_LAST, 0, false},
-        {"count beyond the array", ERR_UNKNOWN, 9, false},
-        {"negative count", ERR_UNKNOWN, -1, false},
-        {"count not fitting the code", ERR_QEL_ZRIPC_NOHANDLER, 3, false},
-        {"parameter without terminator", ERR_QEL_ZRIPC_NOHANDLER, 1, true},
+        {"parameter missing", ERR_QEL_HOST_NOTFOUND, 0, false, "Host  not found\n"},
+        {"parameter too many", ERR_QEL_HOST_NOTFOUND, 3, false, "Host  not found\n"},
+        {"count beyond the array", ERR_QEL_HOST_NOTFOUND, 9, false, "Host  not found\n"},
+        {"code beyond the catalogue", 5000, 0, false, "Unknown error"},
+        {"negative code", -7, 0, false, "Unknown error"},
+        {"end of the catalogue", ERR_LAST, 0, false, "Unknown error"},
+        {"parameter without terminator", ERR_QEL_ZRIPC_NOHANDLER, 1, true,
+         nullptr},  // read no further than its own 64 bytes
     };
     for (const Case &c : cases) {
         err_info_t e;
@@ -271,10 +273,11 @@ TEST_F(ProductionNode, MalformedRecordsAreNotRendered)
         e.code = static_cast<err_type_t>(c.code);
         e.parms.count = c.count;
         if (c.unterminated)
-            std::memset(e.parms.parm[4].value, 'u', ERR_PARMLEN);
-        EXPECT_EQ(render(e), "Unknown error") << c.what;
-        EXPECT_EQ(e.code, ERR_UNKNOWN) << c.what;
-        EXPECT_EQ(e.parms.count, 0) << c.what;
+            std::memset(e.parms.parm[0].value, 'u', ERR_PARMLEN);
+        err_info_t before = e;
+        std::string want = c.text ? c.text : "Could not find request handler: " + std::string(ERR_PARMLEN - 1, 'u') + "\n";
+        EXPECT_EQ(render(e), want) << c.what;
+        EXPECT_EQ(std::memcmp(&e, &before, sizeof e), 0) << c.what;
     }
     err_info_t e;
     std::memset(&e, 0, sizeof e);
@@ -314,20 +317,17 @@ TEST_F(DeveloperNode, InvalidRecordsPanic)
                 errinfo_add_parm_int(&e, i);
         },
         panic_report("Failed to add error parameter to errinfo; maximum number of parameter already reached.\n"));
-    e.parms.count = 1;
-    e.code = ERR_QEL_SYSMGR_INIT;
-    EXPECT_DEATH(
-        {
-            become_developer_node();
-            render(e);
-        },
-        panic_report("Invalid number of error parameters for error code 36\n"));
-    /* The valid paths do not touch the marker. */
+    /* The valid paths do not touch the marker, and rendering a record whose
+     * count does not fit its code only formats it. */
     EXPECT_EXIT(
         {
             become_developer_node();
             err_info_t ok = fresh();
-            std::_Exit(errinfo_set_str(&ok, ERR_QEL_ZRIPC_NOHANDLER, "h") == ERR_QEL_ZRIPC_NOHANDLER ? 0 : 1);
+            if (errinfo_set_str(&ok, ERR_QEL_ZRIPC_NOHANDLER, "h") != ERR_QEL_ZRIPC_NOHANDLER)
+                std::_Exit(1);
+            err_info_t odd = fresh();
+            odd.code = ERR_QEL_HOST_NOTFOUND;
+            std::_Exit(render(odd) == "Host  not found\n" && odd.code == ERR_QEL_HOST_NOTFOUND ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 }
