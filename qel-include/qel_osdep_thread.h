@@ -74,6 +74,7 @@ int qel_thread_join(qel_thread_handle_t handle, int* retval);
 int qel_thread_wait(qel_thread_handle_t handle);
 void qel_thread_change_name(qel_thread_t id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void qel_thread_wrapper_perprog(qel_thread_fn_t vfp);
+void* qel_thread_wrapper(void* p);
 void qel_set_thread_high_priority(void);
 qel_thread_t qel_my_thread_id(void);
 int qel_gettid(void);

@@ -75,7 +75,11 @@ inline void require_owner_for_wait(qel_mutex_t* m)
         qel_panic("qel_cv_wait 1: not owner! %p\n", static_cast<void*>(m));
 }
 
-void* qel_thread_wrapper(void* p)
+}  // namespace
+
+// The start routine of every created thread, exported under its own name so
+// that stack texts show it.
+extern "C" void* qel_thread_wrapper(void* p)
 {
     qel_thread_wrapper_t* w = static_cast<qel_thread_wrapper_t*>(p);
     qel_thread_fn_t vfp = w->vfp;
@@ -96,6 +100,8 @@ void* qel_thread_wrapper(void* p)
     qel_thread_wrapper_perprog(vfp);
     return reinterpret_cast<void*>(static_cast<intptr_t>(vfp(arg)));
 }
+
+namespace {
 
 enum class create_kind { joinable, custom_stack, detached };
 

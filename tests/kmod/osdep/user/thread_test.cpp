@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,15 @@ extern "C" int osdep_test_named_thread(void* arg)
     const char* name = static_cast<const char*>(pthread_getspecific(thread_name_key));
     *static_cast<std::string*>(arg) = name ? name : "(none)";
     return 17;
+}
+
+// Names the function that called it, as stack text would.
+extern "C" __attribute__((noinline)) int osdep_test_caller_name(void* arg)
+{
+    Dl_info info;
+    void* from = __builtin_extract_return_addr(__builtin_return_address(0));
+    *static_cast<std::string*>(arg) = dladdr(from, &info) && info.dli_sname ? info.dli_sname : "(no name)";
+    return 0;
 }
 
 namespace {
@@ -97,6 +107,16 @@ TEST(Thread, NameComesFromTheSymbolTable)
     char expect[32];
     snprintf(expect, sizeof expect, "Static function %p", reinterpret_cast<void*>(unnamed_thread));
     EXPECT_EQ(name, expect);
+}
+
+TEST(Thread, StartRoutineIsNamedInStackText)
+{
+    EXPECT_NE(dlsym(RTLD_DEFAULT, "qel_thread_wrapper"), nullptr);
+    std::string caller;
+    qel_thread_handle_t t = qel_thread_create(osdep_test_caller_name, &caller);
+    ASSERT_TRUE(qel_valid_thread_id(t));
+    EXPECT_EQ(qel_thread_wait(t), 0);
+    EXPECT_EQ(caller, "qel_thread_wrapper");
 }
 
 TEST(Thread, CreationFailureIsReported)
