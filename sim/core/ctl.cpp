@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -175,6 +177,61 @@ std::string remote_socket_path(const std::string& dir, int node) {
   return dir + "/run/remote" + std::to_string(node);
 }
 std::string pid_file_path(const std::string& dir) { return dir + "/run/qelsimd.pid"; }
+
+void default_signal_dispositions() {
+  struct {
+    void* handler;  // SIG_DFL
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  } dfl = {};
+  for (int sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char ch : bytes) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
+
+nlohmann::json to_hex(const std::vector<std::string>& bytes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& b : bytes) out.push_back(to_hex(b));
+  return out;
+}
+
+bool from_hex(const nlohmann::json& hex, std::string& bytes) {
+  if (!hex.is_string()) return false;
+  const std::string& h = hex.get_ref<const std::string&>();
+  if (h.size() % 2) return false;
+  auto digit = [](char ch) {
+    return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+  };
+  bytes.clear();
+  for (std::size_t i = 0; i < h.size(); i += 2) {
+    int hi = digit(h[i]), lo = digit(h[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool from_hex(const nlohmann::json& hex, std::vector<std::string>& bytes) {
+  if (!hex.is_array()) return false;
+  bytes.clear();
+  for (const auto& h : hex) {
+    bytes.emplace_back();
+    if (!from_hex(h, bytes.back())) return false;
+  }
+  return true;
+}
 
 std::string read_to_end(int fd) {
   std::string out;

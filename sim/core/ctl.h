@@ -41,6 +41,20 @@ constexpr const char* kViewRemoteSocket = "/.qelsim/remote";
 // the node views write "ok" or what went wrong on a pipe.
 std::string read_to_end(int fd);
 
+// Texts that are bytes rather than UTF-8 (arguments, environment, paths) travel
+// through the JSON channels as hexadecimal, each byte as two digits.
+std::string to_hex(const std::string& bytes);
+nlohmann::json to_hex(const std::vector<std::string>& bytes);
+// The bytes back; false for a text that is not hexadecimal.
+bool from_hex(const nlohmann::json& hex, std::string& bytes);
+bool from_hex(const nlohmann::json& hex, std::vector<std::string>& bytes);
+
+// Gives every signal its default disposition and unblocks all, as a program
+// started on the machine has them; for a child between fork and exec (raw
+// system calls only, so the signals the C library keeps for itself are
+// reset too).
+void default_signal_dispositions();
+
 // Host names of the simulated nodes: "node0" .. "node7". Returns -1 for any other name.
 int parse_node_name(const std::string& host);
 

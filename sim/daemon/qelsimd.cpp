@@ -102,9 +102,9 @@ json handle_exec(int conn, const json& req, std::vector<int>& fds) {
   if (fds.size() != 3) return {{"error", "exec needs the three standard streams"}};
   SpawnRequest sr;
   sr.ns_pidfd = ns;
-  sr.argv = req.value("argv", std::vector<std::string>{});
-  sr.env = req.value("env", std::vector<std::string>{});
-  sr.cwd = req.value("cwd", std::string("/"));
+  if (!from_hex(req.value("argv", json::array()), sr.argv) || !from_hex(req.value("env", json::array()), sr.env) ||
+      !from_hex(req.value("cwd", json("2f")), sr.cwd))
+    return {{"error", "exec: arguments, environment and directory must be hexadecimal byte strings"}};
   for (int i = 0; i < 3; ++i) sr.fds[i] = fds[i];
   std::string err;
   int pidfd = spawn_in_node(sr, nullptr, &err);

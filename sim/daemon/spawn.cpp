@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/ctl.h"
+
 namespace qelsim {
 namespace {
 
@@ -94,9 +96,9 @@ int spawn_in_node(const SpawnRequest& req, pid_t* pid_out, std::string* err) {
     if (child < 0) ::_exit(126);
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // The program starts as on the machine: no signal blocked or ignored
+      // (the daemon ignores SIGPIPE, and an ignored signal survives exec).
+      default_signal_dispositions();
       for (int i = 0; i < 3; ++i) {
         if (fds[i] < 0) continue;
         // Raise first so that a descriptor already below 3 is not overwritten.

@@ -1,6 +1,7 @@
 #include "view.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -91,6 +92,61 @@ void overlay(const std::string& lower, const std::string& node_dir, const std::s
   do_mount("overlay", target, "overlay", 0, "lowerdir=" + lower + ",upperdir=" + up + ",workdir=" + work);
 }
 
+// Opens `name` beneath the directory `at`, following no link and leaving no
+// file system on the way.
+int open_beneath(int at, const std::string& name, std::uint64_t flags, std::uint64_t mode = 0) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+  how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  return static_cast<int>(::syscall(SYS_openat2, at, name.c_str(), &how, sizeof how));
+}
+
+// Writes a fixture file of the node. Runs inside the view, once its root is
+// switched: the path is taken one name at a time from its top directory,
+// missing directories are made, and a link or another mount on the way
+// refuses the file, so that nothing outside the node's own directories changes.
+void write_fixture_file(const std::string& path, const std::string& content) {
+  const auto refuse = [&](const std::string& why) {
+    throw std::runtime_error("fixture file " + path + ": " + why);
+  };
+  std::vector<std::string> names;
+  for (std::size_t at = 1; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) names.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  if (names.size() < 2) refuse("not a file under a node directory");
+  int dir = ::open(("/" + names[0]).c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_PATH);
+  if (dir < 0) refuse(std::string("cannot open /") + names[0] + ": " + strerror(errno));
+  for (std::size_t i = 1; i + 1 < names.size(); ++i) {
+    int next = open_beneath(dir, names[i], O_DIRECTORY | O_PATH);
+    if (next < 0 && errno == ENOENT && ::mkdirat(dir, names[i].c_str(), 0755) == 0)
+      next = open_beneath(dir, names[i], O_DIRECTORY | O_PATH);
+    int e = errno;
+    ::close(dir);
+    if (next < 0) refuse(e == ELOOP || e == EXDEV || e == ENOTDIR ? "a link or another file system on the way"
+                                                                   : strerror(e));
+    dir = next;
+  }
+  int fd = open_beneath(dir, names.back(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int e = errno;
+  ::close(dir);
+  if (fd < 0) refuse(e == ELOOP || e == EXDEV ? "a link or another file system on the way" : strerror(e));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      refuse(std::string("write: ") + strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) < 0) refuse(std::string("write: ") + strerror(errno));
+}
+
 void setup_view(const ViewConfig& cfg) {
   const std::string nd = cfg.dir + "/nodes/" + std::to_string(cfg.node);
   const std::string root = nd + "/root";
@@ -151,14 +207,6 @@ void setup_view(const ViewConfig& cfg) {
     }
   }
 
-  for (const auto& [path, content] : cfg.files) {
-    fs::path target = root + path;
-    make_dir(target.parent_path().string());
-    std::FILE* f = std::fopen(target.c_str(), "w");
-    if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size() || std::fclose(f) != 0)
-      fail("write " + path);
-  }
-
   make_dir(root + "/proc");
   do_mount("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
 
@@ -166,18 +214,24 @@ void setup_view(const ViewConfig& cfg) {
   if (::syscall(SYS_pivot_root, ".", ".") < 0) fail("pivot_root");
   if (::umount2(".", MNT_DETACH) < 0) fail("umount old root");
   if (::chdir("/") < 0) fail("chdir /");
+  for (const auto& [path, content] : cfg.files) write_fixture_file(path, content);
   std::string host = "node" + std::to_string(cfg.node);
   ::sethostname(host.c_str(), host.size());
 }
 
-// PID 1 of the node: reaps orphans until it is killed.
+// PID 1 of the node: reaps every child, orphans included, for the node's
+// whole life. All signals stay blocked; SIGCHLD is taken with sigwaitinfo,
+// so a child that ends while init has none left still wakes it.
 [[noreturn]] void init_loop() {
-  sigset_t all;
+  sigset_t all, chld;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, nullptr);
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
   for (;;) {
-    int st;
-    if (::waitpid(-1, &st, 0) < 0 && errno == ECHILD) ::pause();
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::sigwaitinfo(&chld, nullptr);
   }
 }
 

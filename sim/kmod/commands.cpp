@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -191,19 +193,65 @@ void forget_kmod_settings(Cluster& c) {
   overrides().erase(&c);
 }
 
+namespace {
+
+// A whole number of `value` in [lo, hi] (decimal, or hexadecimal with 0x).
+bool parse_in_range(const std::string& value, long double lo, long double hi, long long& out) {
+  if (value.empty() || value.find_first_of(" \t\n") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  if (value[0] == '-') {
+    long long v = std::strtoll(value.c_str(), &end, 0);
+    if (*end != '\0' || errno != 0 || v < lo) return false;
+    out = v;
+    return true;
+  }
+  unsigned long long v = std::strtoull(value.c_str(), &end, 0);
+  if (*end != '\0' || errno != 0 || static_cast<long double>(v) > hi) return false;
+  out = static_cast<long long>(v);
+  return true;
+}
+
+// "N:SLOT:PORT" of a port key, written back the way the module looks it up; "" if malformed.
+std::string port_address(const std::string& addr) {
+  unsigned node = 0, slot = 0, port = 0;
+  char tail = 0;
+  if (addr.find_first_not_of("0123456789:") != std::string::npos ||
+      std::sscanf(addr.c_str(), "%u:%u:%u%c", &node, &slot, &port, &tail) != 3 || node >= kMaxNodes ||
+      slot > 15 || port > 7)
+    return "";
+  return std::to_string(node) + ":" + std::to_string(slot) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 void register_kmod_settings(Cluster&) {
   register_setting("kmod.", [](Cluster& c, const std::string& key, const std::string& value) -> std::string {
     std::string name = key.substr(5);
-    bool known = name.rfind("port_params.", 0) == 0 || name.rfind("port_params_fail.", 0) == 0;
+    constexpr long double kIntMin = INT32_MIN, kIntMax = INT32_MAX, kU64Max = UINT64_MAX;
+    long double lo = kIntMin, hi = kIntMax;
+    std::string what = "a 32-bit number";
+    bool known = false;
     for (const char* k : kVarKeys) known = known || name == k;
+    for (const char* prefix : {"port_params.", "port_params_fail."}) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      std::string addr = port_address(name.substr(std::strlen(prefix)));
+      if (addr.empty())
+        return "bad key " + key + ": the port is N:SLOT:PORT with node 0 to 7, slot 0 to 15 and port 0 to 7";
+      name = prefix + addr;
+      known = true;
+      if (std::string(prefix) == "port_params.") {
+        lo = 0;
+        hi = kU64Max;
+        what = "a 64-bit unsigned number";
+      }
+    }
     if (!known)
       return "unknown key " + key + " (known: kmod.ioctl_version, kmod.num_log_files, "
              "kmod.admck_after_pfrec, kmod.port_params.N:SLOT:PORT, "
              "kmod.port_params_fail.N:SLOT:PORT)";
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(value.c_str(), &end, 0);
-    if (value.empty() || *end != '\0' || errno != 0) return "bad value for " + key + ": " + value + " (a number)";
+    long long v = 0;
+    if (!parse_in_range(value, lo, hi, v)) return "bad value for " + key + ": " + value + " (" + what + ")";
     std::lock_guard<std::mutex> g(vars_mu);
     overrides()[&c][name] = v;
     return "";

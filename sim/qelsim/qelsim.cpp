@@ -182,7 +182,12 @@ int cmd_exec(const Args& a) {
   if (!::getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "/");
   json reply;
   std::string err;
-  json req = {{"op", "exec"}, {"node", a.node}, {"argv", a.rest}, {"env", env}, {"cwd", cwd}};
+  // Arguments, environment and directory are bytes, passed on unchanged.
+  json req = {{"op", "exec"},
+              {"node", a.node},
+              {"argv", qelsim::to_hex(a.rest)},
+              {"env", qelsim::to_hex(env)},
+              {"cwd", qelsim::to_hex(std::string(cwd))}};
   if (!qelsim::call(qelsim::ctl_socket_path(a.dir), req, reply, &err, {0, 1, 2})) return fail(err, 125);
   if (reply.contains("error")) return fail(reply["error"].get<std::string>(), 125);
   return reply.value("status", 125);

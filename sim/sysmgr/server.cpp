@@ -131,6 +131,7 @@ std::map<std::string, Polled> polled;
 pid_t start_shell(const char* cmd, int out_fd) {
   pid_t pid = fork();
   if (pid == 0) {
+    qelsim::default_signal_dispositions();  // SIGPIPE is ignored in this server only
     if (out_fd >= 0) {
       dup2(out_fd, 1);
       dup2(out_fd, 2);

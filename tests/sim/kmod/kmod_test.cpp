@@ -118,6 +118,53 @@ TEST_F(Kmod, PortParametersAndVariables) {
   EXPECT_NE(apply_setting(tc->c, "kmod.nonsense", "1"), "");
 }
 
+// Values that could not reach the module intact, and ports it could never
+// look up, are refused; a port key written another way means the same port.
+TEST_F(Kmod, SettingsThatDoNotFitAreRefused) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"kmod.ioctl_version", "0xffffffffff", false},
+      {"kmod.ioctl_version", "2147483648", false},
+      {"kmod.ioctl_version", "-2147483649", false},
+      {"kmod.ioctl_version", "2147483647", true},
+      {"kmod.ioctl_version", "-1", true},
+      {"kmod.num_log_files", "1e3", false},
+      {"kmod.num_log_files", "", false},
+      {"kmod.admck_after_pfrec", "0x10", true},
+      {"kmod.port_params.0:1", "5", false},
+      {"kmod.port_params.0:1:2:3", "5", false},
+      {"kmod.port_params.8:1:2", "5", false},
+      {"kmod.port_params.0:16:2", "5", false},
+      {"kmod.port_params.0:1:8", "5", false},
+      {"kmod.port_params.0:-1:2", "5", false},
+      {"kmod.port_params.0:1:2", "-5", false},
+      {"kmod.port_params.0:1:2", "0x10000000000000000", false},
+      {"kmod.port_params.0:1:2", "0xffffffffffffffff", true},
+      {"kmod.port_params_fail.0:1:2", "0x100000000", false},
+      {"kmod.port_params_fail.0:4:5", "8", true},
+  };
+  for (const Case& c : cases) {
+    std::string err = apply_setting(tc->c, c.key, c.value);
+    EXPECT_EQ(err.empty(), c.ok) << c.key << "=" << c.value << ": " << err;
+  }
+
+  EXPECT_EQ(apply_setting(tc->c, "kmod.port_params.0:02:003", "0x77"), "");
+  auto* p = request<NodeopReq>(SCCMD_NODEOP, 0);
+  p->no_opcode = kNodeopGetPortParams;
+  p->no_slot = 2;
+  p->no_port = 3;
+  ASSERT_EQ(ioctl_check(p), 0);
+  EXPECT_EQ(p->no_port_params, 0x77u);
+  p->no_slot = 1;
+  p->no_port = 2;
+  ASSERT_EQ(ioctl_check(p), 0);
+  EXPECT_EQ(p->no_port_params, 0xffffffffffffffffull);
+  ioctl_free(&p);
+}
+
 TEST_F(Kmod, FixtureSetsTheModulesVariables) {
   {
     std::lock_guard<std::mutex> g(tc->c.mu);

@@ -189,6 +189,64 @@ TEST(SimCluster, FixtureFilesAndDownLeavesNothing) {
   while (std::getline(mounts, line)) EXPECT_EQ(line.find(dir), std::string::npos) << line;
 }
 
+// A fixture file is written inside the node's view only: a path through a
+// link (/var/run is one to the machine's /run) is refused, and nothing
+// appears on the machine.
+TEST(SimCluster, FixtureFilesNeverGoThroughALink) {
+  const char* probe = "/run/qelsim-fixture-probe";
+  std::filesystem::remove(probe);
+  std::string err;
+  try {
+    SimCluster c(0x1, R"({"files": {"0": {"/var/run/qelsim-fixture-probe": "planted"}}})");
+  } catch (const std::runtime_error& e) {
+    err = e.what();
+  }
+  bool leaked = std::filesystem::exists(probe);
+  std::filesystem::remove(probe);
+  EXPECT_FALSE(leaked) << "the fixture wrote the machine's " << probe;
+  EXPECT_NE(err.find("fixture file /var/run/qelsim-fixture-probe: a link or another file system on the way"),
+            std::string::npos)
+      << err;
+}
+
+// Arguments and environment are bytes, not text: they reach the program unchanged.
+TEST(SimCluster, ExecPassesBytesUnchanged) {
+  SimCluster& c = cluster();
+  ASSERT_EQ(setenv("QELSIM_TEST_BYTES", "\xe9\xff-\x01", 1), 0);
+  ExecResult r = c.exec(0, {"sh", "-c", "printf '%s|%s' \"$1\" \"$QELSIM_TEST_BYTES\"", "sh", "caf\xe9"});
+  unsetenv("QELSIM_TEST_BYTES");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "caf\xe9|\xe9\xff-\x01");
+}
+
+// Programs of a node start as on the machine: nothing blocked or ignored, be
+// they started by qelsim exec or through rsh.
+TEST(SimCluster, ProgramsStartWithDefaultSignalDispositions) {
+  SimCluster& c = cluster();
+  const std::string none = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  ExecResult r = c.exec(1, {"grep", "^Sig\\(Blk\\|Ign\\)", "/proc/self/status"});
+  EXPECT_EQ(r.out, none) << r.err;
+  r = c.exec(0, {"rsh", "node1", "grep '^Sig\\(Blk\\|Ign\\)' /proc/self/status"});
+  EXPECT_EQ(r.out, none) << r.err;
+}
+
+// The node's init reaps every orphan, for the node's whole life.
+TEST(SimCluster, NodeInitReapsOrphans) {
+  SimCluster& c = cluster();
+  const std::vector<std::string> zombies = {"sh", "-c", "grep -ls '^State:.Z' /proc/[0-9]*/status; true"};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(c.exec(2, {"sh", "-c", "sleep 0.1 & exit 0"}).status, 0);
+    usleep(100000);
+    std::string left;
+    for (int i = 0; i < 300; ++i) {
+      left = c.exec(2, zombies).out;
+      if (left.empty()) break;
+      usleep(100000);
+    }
+    EXPECT_EQ(left, "") << "round " << round;
+  }
+}
+
 TEST(SimCluster, StopsWhenItsOwnerDies) {
   char tmpl[] = "/tmp/qelsim-owner-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

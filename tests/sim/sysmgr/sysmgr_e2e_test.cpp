@@ -343,6 +343,10 @@ TEST(Roles, RemoteCommands) {
   EXPECT_STREQ(out, "three\n");
   free(out);
   EXPECT_EQ(system_on_node("exit 4", 0, nullptr), 4);
+  // The command starts as on the machine, with no signal ignored.
+  EXPECT_EQ(system_on_node("grep '^SigIgn:' /proc/self/status", 1, &out), 0);
+  EXPECT_STREQ(out, "SigIgn:\t0000000000000000\n");
+  free(out);
   std::string longest(1023, ' ');
   longest.replace(0, 4, "true");
   EXPECT_EQ(system_on_node(longest.c_str(), 1, &out), 0);
