@@ -28,7 +28,8 @@ bool contains(const std::string &s, const std::string &part) {
 const std::string sh_helpers =
     "wait_file() { i=0; while [ ! -e \"$1\" ] && [ $i -lt 600 ]; do sleep 0.05; "
     "i=$((i+1)); done; }\n"
-    "alive() { s=$(awk '{print $3}' /proc/$1/stat 2>/dev/null); [ -n \"$s\" ] && [ \"$s\" != Z ]; }\n"
+    "alive() { [ -n \"$1\" ] || return 1; s=$(awk '{print $3}' /proc/$1/stat 2>/dev/null); [ -n \"$s\" ] && [ \"$s\" "
+    "!= Z ]; }\n"
     "wait_gone() { i=0; while alive $1 && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; }\n";
 
 // Replaces /bin/tar inside the view (its own mount namespace) by `script`;
@@ -211,13 +212,15 @@ TEST_F(Hostile, KilledRunBlocksTheNextUntilWhatItStartedEnds) {
     // The script waits for /tmp/release. While /tmp/hold exists, tar starts
     // a process of its own and waits.
     node.write("/tmp/wait.sh",
-               "#!/bin/sh\nUPDATE_SCRIPT_VERSION=4\necho $$ > /tmp/survivor.pid\n"
+               "#!/bin/sh\nUPDATE_SCRIPT_VERSION=4\necho $$ > /tmp/s.new && mv /tmp/s.new /tmp/survivor.pid\n"
                "i=0; while [ ! -e /tmp/release ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n",
                0755);
-    const std::string tar_setup = fake_tar(node,
-                                           "[ -e /tmp/hold ] || exec /tmp/real-tar \"$@\"\n"
-                                           "echo $$ > /tmp/tar.pid\nsleep 60 &\necho $! > /tmp/survivor.pid\nwait\n") +
-                                  "touch /tmp/hold\n";
+    const std::string tar_setup =
+        fake_tar(
+            node,
+            "[ -e /tmp/hold ] || exec /tmp/real-tar \"$@\"\n"
+            "echo $$ > /tmp/tar.pid\nsleep 60 &\necho $! > /tmp/s.new && mv /tmp/s.new /tmp/survivor.pid\nwait\n") +
+        "touch /tmp/hold\n";
     struct Case {
         const char *what;
         std::string setup;
