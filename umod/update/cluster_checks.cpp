@@ -1,5 +1,6 @@
 // Which node this is, which nodes are members, and whether every member is
 // integrated, paired and reachable before update touches the cluster.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "sc_cluster.h"
@@ -52,8 +53,7 @@ int query_nodes_state(int node_mask)
     return state;
 }
 
-int getnodesonline(void)
-{
+int cluster_fitness(int all, cluster_report_fn report, void *arg) {
     if (!sc_open_try())
         return -1;
 
@@ -62,34 +62,57 @@ int getnodesonline(void)
     int members = dc->cd_outer_mask;
     ioctl_free(&dc);
     if (members == 0) {
-        ulog_message("Cluster master not determined.");
-        not_fit();
+        report(CLUSTER_MASTER, "Cluster master not determined.", arg);
+        return 0;
     }
 
+    char text[128];
+    bool failed = false;
     if (!nosysmgr) {
         int state = query_nodes_state(members);
         if (state != members) {
-            for (int n = 0; n < kMaxNodes; n++)
-                if (has(members, n) && !has(state, n))
-                    ulog_message("Node %d not fully integrated and not ready to be updated", n);
-            not_fit();
+            for (int n = 0; n < kMaxNodes; n++) {
+                if (has(members, n) && !has(state, n)) {
+                    snprintf(text, sizeof text, "Node %d not fully integrated and not ready to be updated", n);
+                    report(CLUSTER_INTEGRATION, text, arg);
+                }
+            }
+            failed = true;
         }
-        for (int n = 0; n < kMaxNodes; n += 2) {
-            if (has(state, n) != has(state, n + 1)) {
-                ulog_message("Node %d is not present and can not be updated.", has(state, n) ? n + 1 : n);
-                not_fit();
+        // Past a failed integration check (only when all steps run), the
+        // pairs are those of the members.
+        const int paired = failed ? members : state;
+        for (int n = 0; n < kMaxNodes && !(failed && !all); n += 2) {
+            if (has(paired, n) != has(paired, n + 1)) {
+                snprintf(text, sizeof text, "Node %d is not present and can not be updated.",
+                         has(paired, n) ? n + 1 : n);
+                report(CLUSTER_PAIRS, text, arg);
+                failed = true;
+                break;
             }
         }
+        if (failed && !all) return members;
     }
 
     int reachable = 0;
     for (int n = 0; n < kMaxNodes; n++)
-        if (has(members, n) && ulog_execl(rsh, nodehostnames_zrnet[n], "true", (char *)nullptr, (ulog_func_t) nullptr) == 0)
+        if (has(members, n) &&
+            ulog_execl(rsh, nodehostnames_zrnet[n], "true", (char *)nullptr, (ulog_func_t) nullptr) == 0)
             reachable |= 1 << n;
-    if (reachable != members) {
-        ulog_message("Not all nodes are currently accessible.");
-        not_fit();
-    }
+    if (reachable != members) report(CLUSTER_REACH, "Not all nodes are currently accessible.", arg);
+    return members;
+}
+
+int getnodesonline(void) {
+    bool unfit = false;
+    int members = cluster_fitness(
+        0,
+        [](int, const char *message, void *flag) {
+            ulog_message("%s", message);
+            *static_cast<bool *>(flag) = true;
+        },
+        &unfit);
+    if (unfit) not_fit();
     return members;
 }
 

@@ -57,17 +57,9 @@ void remove_stale_update_entry()
 
 void install_package(const char *filename)
 {
-    if (access(filename, R_OK) != 0) {
-        ulog_message("\nCould not read file %s\n\n", filename);
-        package_failed();
-    }
-    struct stat st;
-    if (stat(filename, &st) != 0) {
-        ulog_message("\nCould not stat file %s: %s\n\n", filename, strerror(errno));
-        package_failed();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ulog_message("\n%s is not a regular file.\n\n", filename);
+    std::string message;
+    if (!package_file_ok(filename, message)) {
+        ulog_message("%s", message.c_str());
         package_failed();
     }
     int result = extract(filename);
@@ -101,12 +93,6 @@ void prepare_revert_package()
     (void)ulog_execl("/bin/sh", "-c", command, (char *)nullptr, (ulog_func_t) nullptr);
 }
 
-// Child-side step of the unpack: the package descriptor becomes tar's
-// standard input.
-void package_as_stdin(void *fd) {
-    dup2(*static_cast<int *>(fd), STDIN_FILENO);
-}
-
 // Puts the default script in the package's place. Whatever is there (a
 // link, a file without its run bit) is removed first, so the copy is a
 // fresh regular file, and it is left executable.
@@ -123,7 +109,61 @@ void install_default_script() {
 
 } // namespace
 
+bool package_file_ok(const char *file, std::string &message) {
+    char *text = nullptr;
+    struct stat st;
+    if (access(file, R_OK) != 0)
+        (void)!asprintf(&text, "\nCould not read file %s\n\n", file);
+    else if (stat(file, &st) != 0)
+        (void)!asprintf(&text, "\nCould not stat file %s: %s\n\n", file, strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        (void)!asprintf(&text, "\n%s is not a regular file.\n\n", file);
+    if (text == nullptr) return true;
+    message = text;
+    free(text);
+    return false;
+}
+
+int package_open_trusted(const char *file, std::string &message) {
+    char *text = nullptr;
+    struct stat st;
+    // Without blocking: a FIFO put in the file's place between the checks
+    // by name and this open is refused, not waited on.
+    int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        (void)!asprintf(&text, "Error: Unable to open %s for reading: %s.", file, strerror(errno));
+    else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        (void)!asprintf(&text, "\n%s is not a regular file.\n\n", file);
+    else if (!package_is_trusted(&st))
+        (void)!asprintf(&text, "Error: %s can be changed by other users; not installing it.", file);
+    if (text == nullptr) {
+        fcntl(fd, F_SETFL, O_RDONLY);
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    message = text;
+    free(text);
+    return -1;
+}
+
+int update_script_version_in(FILE *f) {
+    static const char key[] = "UPDATE_SCRIPT_VERSION=";
+    char line[1024];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, key, sizeof key - 1) != 0) continue;
+        const char *num = line + sizeof key - 1;
+        char *end = nullptr;
+        long v = strtol(num, &end, 10);
+        if (end != num) return (int)v;
+    }
+    return 0;
+}
+
 extern "C" {
+
+void ulog_stdin_from(void *fd) {
+    dup2(*static_cast<int *>(fd), STDIN_FILENO);
+}
 
 int rm_rf(const char *filename)
 {
@@ -143,32 +183,19 @@ int package_is_trusted(const struct stat *st) {
 int extract(const char *file)
 {
     ulog_message("Extracting...");
-    int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string message;
+    int fd = package_open_trusted(file, message);
     if (fd < 0) {
-        ulog_message("Error: Unable to open %s for reading: %s.", file, strerror(errno));
+        ulog_message("%s", message.c_str());
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ulog_message("\n%s is not a regular file.\n\n", file);
-        close(fd);
-        return -1;
-    }
-    if (!package_is_trusted(&st)) {
-        ulog_message("Error: %s can be changed by other users; not installing it.", file);
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, O_RDONLY);
-    int result = ulog_execl(tar, "-xf", "/dev/stdin", "--directory", tmpdir, (char *)nullptr, package_as_stdin,
+    int result = ulog_execl(tar, "-xf", "/dev/stdin", "--directory", tmpdir, (char *)nullptr, ulog_stdin_from,
                             static_cast<void *>(&fd));
     close(fd);
     return result;
 }
 
-int determine_update_script_version(const char *filename)
-{
-    static const char key[] = "UPDATE_SCRIPT_VERSION=";
+int determine_update_script_version(const char *filename) {
     // Only a regular file is read: the script's place may hold a link or a
     // FIFO, which count as no version.
     int fd = open(filename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -179,19 +206,7 @@ int determine_update_script_version(const char *filename)
         close(fd);
         return 0;
     }
-    char line[1024];
-    int version = 0;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, key, sizeof key - 1) != 0)
-            continue;
-        const char *num = line + sizeof key - 1;
-        char *end = nullptr;
-        long v = strtol(num, &end, 10);
-        if (end != num) {
-            version = (int)v;
-            break;
-        }
-    }
+    int version = update_script_version_in(f);
     fclose(f);
     return version;
 }

@@ -56,9 +56,9 @@ static long real_uid_of(const char *pid) {
 }
 
 // True when another root process runs the executable at `self`.
-static bool another_update_running(const char *self) {
+int another_update_running(const char *self) {
     DIR *proc = opendir("/proc");
-    if (proc == nullptr) return false;
+    if (proc == nullptr) return 0;
     const pid_t me = getpid();
     bool found = false;
     while (struct dirent *de = readdir(proc)) {
@@ -81,7 +81,7 @@ static bool another_update_running(const char *self) {
         }
     }
     closedir(proc);
-    return found;
+    return found ? 1 : 0;
 }
 
 int update_lock_busy(int take) {
@@ -248,10 +248,17 @@ int main(int argc, char **argv)
     int is_initial = 0;
     int do_revert = 0;
 
+    // --check changes how the options that exit at once behave (a revert
+    // during an online upgrade is reported, not refused), wherever it stands
+    // before --lib.
+    int is_check = 0;
+    for (int i = 1; i < argc && strcmp(argv[i], "--lib") != 0; i++)
+        if (strcmp(argv[i], "--check") == 0) is_check = 1;
+
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-            ulog_message("%s", update_help);
+            ulog_message("%s%s", update_help, update_check_help);
             exit(0);
         } else if (strcmp(a, "--libhelp") == 0) {
             ulog_message("%s", update_libhelp);
@@ -266,8 +273,10 @@ int main(int argc, char **argv)
                 exit(6);
             }
             source_location = argv[++i];
+        } else if (strcmp(a, "--check") == 0) {
+            // Taken before the loop.
         } else if (strcmp(a, "--revert") == 0) {
-            if (access("/online_old", F_OK) == 0) {
+            if (!is_check && access("/online_old", F_OK) == 0) {
                 ulog_message("A revert cannot be performed while an online upgrade is in progress.");
                 exit(7);
             }
@@ -321,6 +330,8 @@ int main(int argc, char **argv)
             invalid_parameter(a);
         }
     }
+
+    if (is_check) exit(update_check(source_location, do_revert, is_rolling));
 
     check_only_one_update();
 

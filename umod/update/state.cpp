@@ -70,6 +70,11 @@ const char update_help[] =
     "                        reboot.  Implies --noreboot.\n"
     "\n";
 
+// Listed after the options above, whose text stays as it is.
+const char update_check_help[] =
+    "--check                 Reports every problem that would stop an install or\n"
+    "                        revert with the same options, changing nothing.\n";
+
 const char update_libhelp[] =
     "Options that may follow update --lib:\n"
     "update_event <version>\n"

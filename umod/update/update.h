@@ -61,6 +61,12 @@ void check_only_one_update(void);
 /* Whether the run lock is held by an earlier run or what it started. With
  * `take` set, a free lock is taken for this run (update_lock_fd). */
 int update_lock_busy(int take);
+/* Whether another root process runs the executable at `self`. */
+int another_update_running(const char *self);
+/* update --check: runs the checks of an install or revert with the same
+ * options, changes nothing and returns the status the run would end with. */
+int update_check(const char *source_location, int do_revert, int is_rolling);
+extern const char update_check_help[];
 
 /* Update log and console output. */
 extern int dotspeed;
@@ -152,8 +158,26 @@ int lib_shutdown_sysmgr(int old_tocver, int tocver);
 int lib_shutdown_node(int node, int switch_root);
 int lib_run_on_node(int node, int n, char **words);
 
+/* Pre-exec function of the child runner: the descriptor at `fd` (an int)
+ * becomes the child's standard input. */
+void ulog_stdin_from(void *fd);
+
 #ifdef __cplusplus
 }
+
+#include <stdio.h>
+
+#include <string>
+
+/* The package checks an install makes before the unpack, shared with
+ * update --check. Each failure gives the message the run prints. */
+bool package_file_ok(const char *file, std::string &message);
+/* Opens the package and checks the open file: regular and trusted. Returns
+ * the descriptor (blocking reads), or -1. */
+int package_open_trusted(const char *file, std::string &message);
+/* The version of an update script read from `f`: its first line that
+ * begins "UPDATE_SCRIPT_VERSION=" and a number, else 0. */
+int update_script_version_in(FILE *f);
 #endif
 
 #endif

@@ -32,10 +32,10 @@ protected:
 TEST_F(UpdateCli, OptionExitsPrintTheirTextAndStatus)
 {
     const std::vector<ExitCase> cases = {
-        {{"--help"}, 0, std::string(update_help) + "\n"},
-        {{"-h"}, 0, std::string(update_help) + "\n"},
+        {{"--help"}, 0, std::string(update_help) + update_check_help + "\n"},
+        {{"-h"}, 0, std::string(update_help) + update_check_help + "\n"},
         {{"--libhelp"}, 0, std::string(update_libhelp) + "\n"},
-        {{"--help", "--bogus"}, 0, std::string(update_help) + "\n"},
+        {{"--help", "--bogus"}, 0, std::string(update_help) + update_check_help + "\n"},
         {{"--bogus", "--help"}, 9, invalid("--bogus")},
         {{"--version"}, 0, "QEL version 3.1.3.258\n"},
         {{"--file"}, 6, "Error: --file requires a filename.\n"},
