@@ -237,6 +237,31 @@ void wake_behind_timed_out_writer(qel_rw_t *rw) {
     }
 }
 
+// Most holds are short: a waiter that has registered watches the lock for a
+// moment, without the guard, before it goes to sleep. Registered, it still
+// holds back new readers, and a release still takes the guard to wake it.
+// When the lock comes free meanwhile, the waiter takes it and leaves the
+// waiters in one step, without the guard (true); a release that counted it
+// as waiting wakes nobody who needs it, and a sleeping waiter still gets its
+// wake-up. Locks with debugging keep their owner records under the guard:
+// they only watch.
+bool spin_while_held(qel_rw_t *rw, qel_rw_op_t op, qel_mutex_t *guard, qel_u64 one_waiting, bool may_take) {
+    enum { spins = 100 };
+    may_take = may_take && !debug_of(rw);
+    qel_mutex_exit(guard);
+    for (int i = 0; i < spins; i++) {
+        qel_u64 s = __atomic_load_n(word_of(rw), __ATOMIC_RELAXED);
+        if (available(s, op)) {
+            if (!may_take) break;
+            if (swap_state(rw, s, with_count(s - one_waiting, taken_count(s, op)), __ATOMIC_ACQUIRE)) return true;
+            continue;
+        }
+        __builtin_ia32_pause();
+    }
+    qel_mutex_enter(guard);
+    return false;
+}
+
 struct deadline_t {
     struct timeval at;
     struct timespec ts;
@@ -250,8 +275,10 @@ inline bool deadline_reached(const deadline_t &d) {
 
 // Acquire with the guard held; no deadline when `deadline` is null. Inlined
 // into each entry point (see fill_owner).
+// With `guard_left`, the caller lets the acquire end without the guard
+// (*guard_left is then true).
 __attribute__((always_inline)) inline int acquire_locked(qel_rw_t *rw, qel_rw_op_t op, qel_mutex_t *guard,
-                                                         const deadline_t *deadline) {
+                                                         const deadline_t *deadline, bool *guard_left = nullptr) {
     if (op != RW_READ && op != RW_WRITE) bad_op(op);
     const qel_u64 one_waiting = op == RW_READ ? one_reader_waiting : one_writer_waiting;
     qel_cv_t *cv = op == RW_READ ? &rw->rw_rcv : &rw->rw_wcv;
@@ -269,10 +296,17 @@ __attribute__((always_inline)) inline int acquire_locked(qel_rw_t *rw, qel_rw_op
             return 0;
         }
         if (!swap_state(rw, s, s + one_waiting, __ATOMIC_RELAXED)) continue;
-        if (deadline)
-            qel_cv_timedwait(cv, guard, &deadline->ts);
-        else
-            qel_cv_wait(cv, guard);
+        if (spin_while_held(rw, op, guard, one_waiting, guard_left != nullptr)) {
+            *guard_left = true;
+            if (tracking_of(rw)) qel_rw_ct_startlock(rw);
+            return 1;
+        }
+        if (!available(load_state(rw), op)) {
+            if (deadline)
+                qel_cv_timedwait(cv, guard, &deadline->ts);
+            else
+                qel_cv_wait(cv, guard);
+        }
         s = load_state(rw);
         if (op == RW_READ)
             RW_CHECK(readers_waiting(s) >= 1, "rwlck->rw_rwait >= 1");
@@ -365,8 +399,9 @@ void qel_rw_enter(qel_rw_t *rwlck, qel_rw_op_t op) {
     }
     qel_mutex_t *guard = guard_of(rwlck);
     qel_mutex_enter(guard);
-    acquire_locked(rwlck, op, guard, nullptr);
-    qel_mutex_exit(guard);
+    bool guard_left = false;
+    acquire_locked(rwlck, op, guard, nullptr, &guard_left);
+    if (!guard_left) qel_mutex_exit(guard);
 }
 
 int qel_rw_timedenter(qel_rw_t *rwlck, qel_rw_op_t op, int timeout) {
@@ -381,8 +416,9 @@ int qel_rw_timedenter(qel_rw_t *rwlck, qel_rw_op_t op, int timeout) {
     deadline.ts.tv_nsec = deadline.at.tv_usec * 1000L;
     qel_mutex_t *guard = guard_of(rwlck);
     qel_mutex_enter(guard);
-    int got = acquire_locked(rwlck, op, guard, &deadline);
-    qel_mutex_exit(guard);
+    bool guard_left = false;
+    int got = acquire_locked(rwlck, op, guard, &deadline, &guard_left);
+    if (!guard_left) qel_mutex_exit(guard);
     return got;
 }
 
