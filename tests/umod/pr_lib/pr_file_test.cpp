@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -446,15 +448,26 @@ TEST(PrFile, StalledRequestEndsWithTheServer) {
     QELSIM_IN_NODE(cluster(), 1);
     start_client();
     set("prsvr.stall.get_length", "1");
-    std::thread killer([] {
-        // The request is held; the server's end answers it with a transport error.
-        while (show("prsvr").find("get_length is held") == std::string::npos) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string log = sim_dir() + "/prsvr.log";
+    std::size_t seen = 0;
+    {
+        std::ifstream in(log, std::ios::binary | std::ios::ate);
+        if (in) seen = static_cast<std::size_t>(in.tellg());
+    }
+    std::thread killer([&] {
+        // Once the server holds the request, it ends.
+        for (;;) {
+            std::ifstream in(log, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("holding get_length", seen) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         set("prsvr", "kill");
     });
     qel_u32 len = 0;
     EXPECT_EQ(pr_get_length("x", &len), PR_EIO);
     killer.join();
+    EXPECT_EQ(sleeps, 0);  // the request went out and its wait ended; nothing was sent again
     set("prsvr.stall.get_length", "0");
     set("prsvr", "up");
     EXPECT_EQ(pr_get_state(), PR_STATE_ON_IDE);
