@@ -224,8 +224,12 @@ class Reply {
     }
     template <class T>
     const T *as() const {
-        QEL_ASSERT(len_ >= 0 && static_cast<std::size_t>(len_) >= sizeof(T));
-        return static_cast<const T *>(data_);
+        const T *pr_reply = static_cast<const T *>(data_);
+        std::size_t replylen = len_ < 0 ? 0 : static_cast<std::size_t>(len_);
+        // clang-format off
+        QEL_ASSERT(replylen >= sizeof (*pr_reply));
+        // clang-format on
+        return pr_reply;
     }
     int len() const { return len_; }
     void **data() { return &data_; }
