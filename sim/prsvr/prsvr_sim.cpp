@@ -65,11 +65,13 @@ bool alive(State &s) {
     return false;
 }
 
+constexpr const char *kNoAnswer = "the server does not answer";
+
 // One request on the control channel; "" or what went wrong.
 std::string control(State &s, json req, const std::vector<int> &fds = {}, json *answer = nullptr) {
     if (!alive(s)) return "the server is not running";
     json rep;
-    if (!send_msg(s.ctl, req, fds) || !recv_msg(s.ctl, rep)) return "the server does not answer";
+    if (!send_msg(s.ctl, req, fds) || !recv_msg(s.ctl, rep)) return kNoAnswer;
     if (answer) *answer = rep;
     return rep.value("error", std::string());
 }
@@ -138,6 +140,12 @@ std::string set_mode(Cluster &c, State &s, const std::string &v) {
     std::string err;
     if (v == "up" && !alive(s)) err = start(c, s);
     if (err.empty()) err = control(s, {{"op", v == "up" ? "bind" : "unbind"}});
+    if (v == "up" && err == kNoAnswer) {
+        // It was on its way out (a stop message ends it): let it end and start anew.
+        kill_server(s);
+        err = start(c, s);
+        if (err.empty()) err = control(s, {{"op", "bind"}});
+    }
     if (!err.empty()) return "prsvr: " + err;
     s.mode = v;
     return "";

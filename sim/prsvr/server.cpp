@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "ipcutil.h"
 #include "qel_ioctl.h"
 #include "qel_pr.h"
+#include "status_text.h"
 #include "sim/prsvr/prsvr_ops.h"
 
 using nlohmann::json;
@@ -319,6 +321,11 @@ void control_loop() {
             char name[] = PR_SERVER_NAME;
             zripc_phandle_t ph = 0;
             int s = op == "bind" ? zripc_get_phandle(name, &ph) : zripc_unbind_phandle(my_handle);
+            // A server that was just killed holds the name until the transport has seen it end.
+            for (int i = 0; op == "bind" && s == ZRIPC_DUP && i < 500; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                s = zripc_get_phandle(name, &ph);
+            }
             if (s != 0) rep = {{"error", "cannot " + op + " \"pr\": status " + std::to_string(s)}};
         } else {
             rep = {{"error", "unknown request " + op}};
