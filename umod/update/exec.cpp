@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,12 +209,13 @@ ssize_t ulog_consumedata(ulog_exec_state_t *st, int which, int screen)
     return n;
 }
 
-// Waits up to timeout_ms for output on the pipes still open and consumes
-// what arrived, standard output first; a pipe at end of file is no longer
-// watched. Returns poll's result: 0 when nothing arrived in time.
-static int consume_ready(ulog_exec_state_t *st, bool open_fd[2], int screen, int timeout_ms)
+// Waits up to timeout_ms for output on the pipes still open, or for the
+// child's end when exit_fd (a descriptor of the child, or -1) is given, and
+// consumes what arrived, standard output first; a pipe at end of file is no
+// longer watched. Returns poll's result: 0 when nothing happened in time.
+static int consume_ready(ulog_exec_state_t *st, bool open_fd[2], int screen, int timeout_ms, int exit_fd)
 {
-    struct pollfd pfd[2];
+    struct pollfd pfd[3];
     int idx[2];
     nfds_t count = 0;
     for (int i = 0; i < 2; i++) {
@@ -222,7 +224,10 @@ static int consume_ready(ulog_exec_state_t *st, bool open_fd[2], int screen, int
             idx[count++] = i;
         }
     }
-    int ready = poll(pfd, count, timeout_ms);
+    nfds_t watched = count;
+    if (exit_fd >= 0)
+        pfd[watched++] = {exit_fd, POLLIN, 0};
+    int ready = poll(pfd, watched, timeout_ms);
     for (nfds_t k = 0; ready > 0 && k < count; k++) {
         if (pfd[k].revents != 0 && ulog_consumedata(st, idx[k], screen) <= 0)
             open_fd[idx[k]] = false;
@@ -237,19 +242,25 @@ int ulog_exec_wait(ulog_exec_state_t *st)
     bool open_fd[2] = {true, true};
     bool started = st->ulog_st_pid > 0;
 
+    // The child's end wakes the wait at once: its pipes reach end of file
+    // a moment before it can be reaped, and with both closed nothing else
+    // would end the wait before the spinner's next tick.
+    int exit_fd = started ? (int)syscall(SYS_pidfd_open, st->ulog_st_pid, 0) : -1;
     while (started) {
         pid_t r = waitpid(st->ulog_st_pid, &status, WNOHANG);
         if (r == st->ulog_st_pid || (r < 0 && errno != EINTR))
             break;
-        if (consume_ready(st, open_fd, screen, dotspeed) == 0 && do_dots)
+        if (consume_ready(st, open_fd, screen, dotspeed, exit_fd) == 0 && do_dots)
             do_dotty();
     }
+    if (exit_fd >= 0)
+        close(exit_fd);
 
     // The child has ended: what it wrote is already in the pipes. Read until
     // end of file, or until nothing has come for drain_idle_ms, as a process
     // it left in the background may hold the pipes open for good.
     while (started && (open_fd[0] || open_fd[1])) {
-        int ready = consume_ready(st, open_fd, screen, drain_idle_ms);
+        int ready = consume_ready(st, open_fd, screen, drain_idle_ms, -1);
         if (ready == 0 || (ready < 0 && errno != EINTR))
             break;
     }
