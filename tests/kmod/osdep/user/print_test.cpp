@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <alloca.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 
 #include "capture.h"
 #include "qel_osdep.h"
+#include "stack_block.h"
 
 // Exported helpers, so that stack text can name them.
 extern "C" __attribute__((noinline)) void osdep_test_stack_probe(char* buf, int size, int start)
@@ -293,22 +293,6 @@ TEST(Stack, CallerAndCallSites)
     void* pcs[3] = {&pcs, &pcs, &pcs};
     qel_pcstk(3, pcs);
     EXPECT_NE(pcs[0], nullptr);
-}
-
-// The walk stays inside the 16 KiB block of its first frame, so a probe whose
-// frames straddle a block boundary sees a cut-off stack; instrumented builds
-// make each frame several KiB. Wherever the stack happens to be, move the
-// stack pointer just below the next block boundary down, so the probe's
-// frames have nearly a whole block to themselves.
-template <class F>
-__attribute__((noinline)) void with_frames_inside_one_block(F&& probe)
-{
-    constexpr qel_uintptr block = 16 * 1024;
-    qel_uintptr off = (qel_uintptr)__builtin_frame_address(0) & (block - 1);
-    volatile char* pad = static_cast<volatile char*>(alloca(off + 64));
-    pad[0] = 0;
-    probe();
-    __asm__ volatile("" ::"r"(pad) : "memory");
 }
 
 TEST(Stack, TextNamesExportedFunctions)

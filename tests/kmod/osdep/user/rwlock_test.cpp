@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "qel_osdep.h"
+#include "stack_block.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ TEST(RwLockDebug, OwnerTableStaysDense) {
     EXPECT_TRUE(second_owned);
     EXPECT_EQ(rw->rw_debug->owner[0].pid, 0u);
 
-    qel_rw_enter(rw, RW_WRITE);
+    with_frames_inside_one_block([&] { qel_rw_enter(rw, RW_WRITE); });
     EXPECT_EQ(rw->rw_debug->owner[0].pid, me);
     EXPECT_NE(rw->rw_debug->owner[0].where[0], nullptr) << "the acquire's call stack is kept";
     EXPECT_TRUE(qel_rw_owned(rw, RW_WRITE));

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "qel_osdep.h"
 #include "sim/testing/sim_cluster.h"
+#include "stack_block.h"
 
 namespace {
 
@@ -54,14 +55,17 @@ TEST(RwLockTrace, OneLinePerAcquireAndReleaseAndTheLastRunKeptAsOld) {
     EXPECT_EQ(read_file(path + ".old"), "previous run\n");
     EXPECT_EQ(read_file(path), "");
 
-    qel_rw_enter(&traced, RW_READ);
-    qel_rw_exit(&traced);
-    qel_rw_enter(&also_traced, RW_WRITE);
-    qel_rw_exit(&also_traced);
-    EXPECT_EQ(qel_rw_try_enter(&traced, RW_WRITE), 1);  // a try writes no line
-    qel_rw_exit(&traced);
-    qel_rw_enter(&plain, RW_WRITE);  // debugging without tracing
-    qel_rw_exit(&plain);
+    // Each line ends with the call stack.
+    with_frames_inside_one_block([&] {
+        qel_rw_enter(&traced, RW_READ);
+        qel_rw_exit(&traced);
+        qel_rw_enter(&also_traced, RW_WRITE);
+        qel_rw_exit(&also_traced);
+        EXPECT_EQ(qel_rw_try_enter(&traced, RW_WRITE), 1);  // a try writes no line
+        qel_rw_exit(&traced);
+        qel_rw_enter(&plain, RW_WRITE);  // debugging without tracing
+        qel_rw_exit(&plain);
+    });
 
     std::string text = read_file(path);
     std::istringstream lines(text);
