@@ -16,6 +16,7 @@
 #include <ostream>
 
 #include "kmod.h"
+#include "qel_devsock_io.h"
 #include "qel_ioctl.h"
 #include "status_text.h"
 
@@ -164,25 +165,6 @@ class FrameReader {
     bool stalled_ = false;
 };
 
-bool send_all(int fd, std::vector<iovec> &iov) {
-    std::size_t i = 0;
-    while (i < iov.size()) {
-        msghdr m{};
-        m.msg_iov = &iov[i];
-        m.msg_iovlen = std::min<std::size_t>(iov.size() - i, IOV_MAX);
-        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        auto left = static_cast<std::size_t>(n);
-        while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
-        if (left) {
-            iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + left;
-            iov[i].iov_len -= left;
-        }
-    }
-    return true;
-}
-
 int fail_status(std::vector<std::uint8_t> &buf, status_t status, const char *text) {
     auto *h = reinterpret_cast<iohdr_t *>(buf.data());
     h->io_status = status;
@@ -271,7 +253,7 @@ bool send_reply(int fd, std::int32_t result, std::vector<std::uint8_t> &record,
         iov.push_back({&w, sizeof w});
         iov.push_back({r.bytes.data() + (r.lo - r.origin), w.dw_len});
     }
-    return send_all(fd, iov);
+    return qel_ds_send_all(fd, iov);
 }
 
 enum class Served { kAnswered, kBadFrame, kGone };

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "qel_devsock.h"
+#include "qel_devsock_io.h"
 #include "qel_ioctl.h"
 #include "zripc.h"
 
@@ -77,25 +78,6 @@ int connect_through(int pathfd) {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d", pathfd);
     return connect_to(addr);
-}
-
-bool send_all(int s, std::vector<iovec> &iov) {
-    std::size_t i = 0;
-    while (i < iov.size()) {
-        msghdr m{};
-        m.msg_iov = &iov[i];
-        m.msg_iovlen = std::min<std::size_t>(iov.size() - i, IOV_MAX);
-        ssize_t n = ::sendmsg(s, &m, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        auto left = static_cast<std::size_t>(n);
-        while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
-        if (left) {
-            iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + left;
-            iov[i].iov_len -= left;
-        }
-    }
-    return true;
 }
 
 // Receives into the pieces until they are full or the stream ends; the bytes received.
@@ -159,7 +141,7 @@ int exchange(int s, unsigned long request, void *record, qel_u64 length, const q
     *broken = true;
     // A device that refused the connection has answered before the request
     // was sent, and closed it: its answer is still there to read.
-    bool sent = send_all(s, iov);
+    bool sent = qel_ds_send_all(s, iov);
     // The reply's head and the record in one go: the server echoes the record
     // whole, unless it refuses the connection.
     qel_devsock_rep_t rep{};

@@ -174,20 +174,20 @@ TEST_F(DeviceServing, FailingHandlerEndsItsConnectionNotTheDevice) {
     EXPECT_EQ(rec.result, 0);
 }
 
-// Peak resident size of this process, in bytes, since the last reset_peak().
-long peak_rss() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:"), in bytes.
+long status_bytes(const char *field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field))) * 1024;
     return -1;
 }
+// Peak resident size of this process since the last reset_peak(), and the current one.
+long peak_rss() {
+    return status_bytes("VmHWM:");
+}
 long current_rss() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-    return -1;
+    return status_bytes("VmRSS:");
 }
 void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
