@@ -21,6 +21,13 @@
 #include "sim_cluster.h"
 #include "status_text.h"
 
+// The pauses of the retrying forms, as they ask for them; nothing sleeps.
+static std::vector<unsigned> pauses;
+extern "C" unsigned sleep(unsigned seconds) {
+  pauses.push_back(seconds);
+  return 0;
+}
+
 namespace qelsim::testing {
 namespace {
 
@@ -103,6 +110,31 @@ TEST(Sysmgr, RefusalsAndFailures) {
   EXPECT_ROLE(0, "Refusals");
   EXPECT_NE(cluster().set("sysmgr.fail.MC_NO_SUCH_CALL", "1"), "");
   EXPECT_NE(cluster().set("sysmgr", "sideways"), "");
+}
+
+// Attempts (calls the system manager received) and pauses of the retrying
+// forms: N attempts with N - 1 pauses, one attempt for an invalid call, and
+// six rounds without pause while the queue stays full.
+TEST(Sysmgr, RetryFormsCountAttemptsAndPauses) {
+  struct Case {
+    const char* status;
+    const char* role;
+    int attempts;
+  } cases[] = {{"21", "RetryTimeout", 3}, {"8", "RetryInvalid", 1}, {"52", "RetryQueueFull", 6}};
+  auto received = [] {
+    std::string calls = cluster().show("calls");
+    int n = 0;
+    for (std::size_t at = 0; (at = calls.find("MCLD_PSHOW", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    ASSERT_EQ(cluster().set("sysmgr.fail.MCLD_PSHOW", c.status), "");
+    int before = received();
+    EXPECT_ROLE(0, c.role);
+    EXPECT_EQ(received() - before, c.attempts);
+  }
+  ASSERT_EQ(cluster().set("sysmgr.fail.MCLD_PSHOW", "off"), "");
 }
 
 TEST(Sysmgr, ShowCallsReturnTheFixture) {
@@ -197,6 +229,33 @@ TEST(Roles, Refusals) {
   EXPECT_EQ(p.call(), 21);
   EXPECT_STREQ(p->hdr.mc_ertxt, "Try again");
   EXPECT_EQ(p->hdr.mc_status, 21);
+}
+
+TEST(Roles, RetryTimeout) {
+  ROLE_ONLY();
+  ASSERT_EQ(qelopen_sys(1), 0);
+  Call<pshow_ld_t> p(MCLD_PSHOW);
+  pauses.clear();
+  EXPECT_EQ(qelcall_retry(&p.m, 3, 7), 21);
+  EXPECT_EQ(pauses, (std::vector<unsigned>{7, 7}));
+}
+
+TEST(Roles, RetryInvalid) {
+  ROLE_ONLY();
+  ASSERT_EQ(qelopen_sys(1), 0);
+  Call<pshow_ld_t> p(MCLD_PSHOW);
+  pauses.clear();
+  EXPECT_EQ(qelcall_retry(&p.m, 3, 7), TE_INVALID);
+  EXPECT_EQ(pauses, std::vector<unsigned>{});
+}
+
+TEST(Roles, RetryQueueFull) {
+  ROLE_ONLY();
+  ASSERT_EQ(qelopen_sys(1), 0);
+  Call<pshow_ld_t> p(MCLD_PSHOW);
+  pauses.clear();
+  EXPECT_EQ(qelcall_rty_zripc_qfull(&p.m, 1, 7), ZRIPC_QUEUE_FULL);
+  EXPECT_EQ(pauses, std::vector<unsigned>{});
 }
 
 TEST(Roles, Shows) {

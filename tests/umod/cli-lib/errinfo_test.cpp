@@ -65,6 +65,40 @@ std::string panic_report(const std::string &message)
     return "^PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: " + message + "\n$";
 }
 
+/* A spread of rows, against the catalogue as the system defines it. */
+TEST(ErrinfoCatalogue, RowsHoldTheirTextsAndCounts)
+{
+    EXPECT_EQ(ERR_LAST, 156);
+    struct Row {
+        int code;
+        int parms;
+        const char *format; /* null: not checked */
+    } rows[] = {
+        {ERR_UNKNOWN, 0, "Unknown error"},
+        {ERR_QEL_INTERNAL_ERROR, 1, "Internal error: %s\n"},
+        {ERR_QEL_SYSMGR_INIT, 0,
+         "System manager is still initializing - try this command later.\nUse 'showsysmgr' to see the current "
+         "system state."},
+        {ERR_QEL_ZRIPC_NOHANDLER, 1, "Could not find request handler: %s\n"},
+        {ERR_QEL_ZRIPC_REQUESTFAILED, 1, "zripc_request failed: %s\n"},
+        {ERR_QEL_ZRIPC_LISTENFAILED, 1, "zripc_listen failed: %s\n"},
+        {ERR_QEL_ZRIPC_READREPLYFAILED, 1, "zripc_read_reply: %s\n"},
+        {ERR_QEL_ZRIPC_TRANSPORTERR, 1, "Zorn IPC transport error: %s\n"},
+        {ERR_LAST, 0, "Invalid error"},
+        {2, 0, nullptr},   {3, 1, nullptr},   {4, 2, nullptr},   {17, 3, nullptr},  {27, 3, nullptr},
+        {47, 2, nullptr},  {58, 0, nullptr},  {70, 1, nullptr},  {81, 0, nullptr},  {127, 2, nullptr},
+        {131, 2, nullptr}, {143, 1, nullptr}, {151, 0, nullptr}, {154, 1, nullptr}, {155, 0, nullptr},
+    };
+    for (const Row &r : rows) {
+        const err_defn_t &d = err_defn_table[r.code];
+        EXPECT_EQ(d.errcode, r.code);
+        EXPECT_EQ(d.parm_count, r.parms) << "row " << r.code;
+        if (r.format != nullptr) {
+            EXPECT_STREQ(d.formatstr, r.format) << "row " << r.code;
+        }
+    }
+}
+
 TEST(ErrinfoCatalogue, RowsMatchTheirCodesAndParameters)
 {
     errinfo_init();  // asserts row i is code i and counts fit

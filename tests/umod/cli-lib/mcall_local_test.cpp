@@ -1,5 +1,6 @@
 // Management-call pieces that need no transport: records, tables, the
 // per-thread identity, privilege checks and the servers' reply toolkit.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -154,10 +155,24 @@ TEST(Qelcall, NullRecordPanics) {
     EXPECT_DEATH((report_to_stderr(), qelcall(&none)), assertion_report("hdr != NULL && \\*hdr != NULL", "qelcall"));
 }
 
-TEST(MemoryAccounting, WithoutTheLibraryNothingHappens) {
+TEST(MemoryAccounting, HooksReachALoadedLibraryOnly) {
+    // Without the library nothing happens.
     EXPECT_EQ(get_memcount_simple_malloc_count(), 0);
     someone_else_frees_that();
     someone_else_allocated_that();
+    ASSERT_NE(dlopen(QEL_BINARY_DIR "/tests/libmemcount_probe.so", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+    EXPECT_EQ(get_memcount_simple_malloc_count(), 1000) << "the calls before the library reached nothing";
+    someone_else_frees_that();
+    someone_else_frees_that();
+    someone_else_allocated_that();
+    EXPECT_EQ(get_memcount_simple_malloc_count(), 1201);
+    // Switched off, the hooks do nothing even with the library loaded.
+    memcount_no_dl = 1;
+    someone_else_frees_that();
+    someone_else_allocated_that();
+    EXPECT_EQ(get_memcount_simple_malloc_count(), 0);
+    memcount_no_dl = 0;
+    EXPECT_EQ(get_memcount_simple_malloc_count(), 1201);
 }
 
 // ---- list accessors ----

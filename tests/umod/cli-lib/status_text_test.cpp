@@ -22,7 +22,13 @@ TEST(StatusText, FindtextGivesTheRowOrTheFallback)
     } cases[] = {
         {0, "TE_PASS             -- Success"},
         {34, "ZR_REPLY_CANCEL     -- Big data move request has been canceled"},
+        {52, "ZRIPC_QUEUE_FULL    -- Too many outstanding messages."},
+        {87, "LOG_NODE_DOWN       -- The pair node for logging is down"},
         {129, "ZRIPC_NOPHANDLE     -- No phandle is available or found"},
+        {137, "ZRIPC_PH_GONE       -- Phandle has been destroyed"},
+        {138, "ZRIPC_PRIMARY       -- Backup phandle becomes primary after creation"},
+        {143, "ZRIPC_CANCEL        -- The message has been cancelled"},
+        {176, "TE_NOTINUSE         -- Resource not in use"},
         {155, "TE_DIF,             -- SCSI DIF data check failure"},
         {158, "TE_MISCOMP         -- Disk write verify report miscompare result"},
         {193, "TE_FALSE_DIF        -- Device has path problem causing false DIF"},

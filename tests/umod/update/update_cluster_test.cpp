@@ -138,6 +138,16 @@ TEST(UpdateCluster, FitClusterGoesOn)
         Settings s(c.settings);
         ExecResult r = cluster().exec(0, kInstall);
         EXPECT_EQ(r.status, 4) << both(r);
+        // The checks passed and the install went on to the package.
+        EXPECT_EQ(r.out, "\nCould not read file /tmp/no-such-package.tgz\n\n\nUpdate failed.\n\n") << both(r);
+        std::string log = sh(0, "cat /var/log/qel/update_wrapper").out;
+        std::string run = log.substr(log.rfind("= CMD: "));
+        for (int n = 0; n < 4; n++) {
+            std::string check = "rsh *  : /usr/bin/rsh node" + std::to_string(n) + " true \n";
+            size_t at = run.find(check);
+            ASSERT_NE(at, std::string::npos) << check << run;
+            EXPECT_NE(run.find("rsh ***: Succeeded with status: 0\n", at), std::string::npos) << run;
+        }
     }
 }
 
@@ -255,6 +265,55 @@ void clear_inventories()
 {
     for (int n = 0; n < 4; n++)
         sh(n, "rm -f /tmp/present_vluns /altroot/present_vluns /tmp/victim");
+}
+
+// The whole road of an install with the system manager up: the sample
+// package's script calls back into update for the event, the history
+// record, the rolling upgrade and the shutdown of the system manager.
+TEST(UpdateCluster, InstallWhoseScriptCallsTheLibraryOperations)
+{
+    clear_inventories();
+    std::string events_before = cluster().show("events 0"), calls_before = calls();
+    ASSERT_EQ(sh(0, QEL_BINARY_DIR "/bin/make-package --version 3.1.3.300 --script " QEL_SOURCE_DIR
+                    "/sim/packages/rolling-update /tmp/qel-3.1.3.300.tar >/dev/null")
+                  .status,
+              0);
+    ExecResult r = sh(0, "PATH=" QEL_BINARY_DIR "/bin:$PATH " + kUpdate + " --file /tmp/qel-3.1.3.300.tar --rolling 0x5");
+    EXPECT_EQ(r.status, 0) << both(r);
+    size_t at = 0;
+    for (const char *step : {"script: update --lib update_event 3.1.3.300\nscript: result 0\n",
+                             "script: update --lib append_pr_entry qel-3.1.3.300.tar ", "script: result 0\n",
+                             "script: update --lib prepare_rolling 5\nPreparing system inventory for upgrade\n"
+                             "script: result 0\n",
+                             "script: update --lib shutdown_sysmgr 30 31\n", "Finished shutting down sysmgr.\n"
+                             "script: result 0\n", "\nUpdate successful.\n"}) {
+        at = r.out.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << both(r);
+    }
+    // The event, the history record and the expedition mask.
+    auto announced = [](const std::string &events) {
+        int n = 0;
+        const std::string text = "text Applying QEL software version 3.1.3.300\n";
+        for (size_t at = 0; (at = events.find(text, at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    EXPECT_EQ(announced(cluster().show("events 0")), announced(events_before) + 1);
+    std::string history = cluster().show("repo update_history");
+    EXPECT_NE(history.find("\"qel-3.1.3.300.tar\\0\""), std::string::npos) << history;
+    EXPECT_NE(history.find("= \"3.1.3.300\\0\""), std::string::npos) << history;
+    EXPECT_NE(cluster().show("expedition").find("expedition_mask 0x5\n"), std::string::npos);
+    // The shutdown call, and the inventory on exactly the expedition nodes.
+    std::string added = calls().substr(calls_before.size());
+    size_t shutdown = added.find("MC_NODESHUTDOWN");
+    ASSERT_NE(shutdown, std::string::npos) << added;
+    EXPECT_NE(added.find("is_update=1 nd_switch_root=0 ndid=255 toc_ver=31 type=2", shutdown), std::string::npos)
+        << added;
+    for (int n : {0, 2})
+        EXPECT_EQ(sh(n, "cat /altroot/present_vluns").out, kInventory) << "node " << n;
+    for (int n : {1, 3})
+        EXPECT_NE(sh(n, "test -e /altroot/present_vluns").status, 0) << "node " << n;
+    clear_inventories();
 }
 
 ExecResult dumpvluns(int node, const std::string &mask)

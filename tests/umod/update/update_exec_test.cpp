@@ -213,10 +213,14 @@ TEST(PackArgs, ShortNameAndGrowth)
 TEST(ExecLimits, TwentiethArgumentIsRefused)
 {
     use_log = 0;
-    EXPECT_EXIT(ulog_execl("/bin/true", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11",
-                           "12", "13", "14", "15", "16", "17", "18", "19", "20", (char *)nullptr,
-                           (ulog_func_t) nullptr),
-                ::testing::ExitedWithCode(25), "");
+    // Nineteen arguments run: the shell exits with the count of its own.
+    EXPECT_EQ(ulog_execl("/bin/sh", "-c", "exit $#", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
+                         "11", "12", "13", "14", "15", "16", (char *)nullptr, (ulog_func_t) nullptr),
+              16);
+    EXPECT_EXIT((dup2(2, 1), ulog_execl("/bin/true", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11",
+                                        "12", "13", "14", "15", "16", "17", "18", "19", "20", (char *)nullptr,
+                                        (ulog_func_t) nullptr)),
+                ::testing::ExitedWithCode(25), "Too many arguements passed for command: /bin/true");
 }
 
 } // namespace

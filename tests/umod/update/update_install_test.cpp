@@ -73,13 +73,29 @@ TEST_F(Install, PackageErrorsExitFour)
 
 TEST_F(Install, FullFileSystemIsReportedAsShortOfSpace)
 {
-    std::string pkg = node.make_package("big.tar", "--big-file-mb 6");
-    RunOptions o;
-    o.small_common_kb = 2048;
-    auto r = node.update({"--nosysmgr", "--file", pkg}, o);
-    EXPECT_EQ(r.status, 4) << r.out;
-    EXPECT_TRUE(contains(r.out, "Not enough disk space to extract the package.\n" + failed))
-        << r.out;
+    const std::string full = "Not enough disk space to extract the package.\n";
+    const std::string corrupt = "Checksums did not match - corrupted file.\n";
+    std::string big = node.make_package("big.tar", "--big-file-mb 6");
+    std::string cut = node.make_package("cut.tar");
+    ASSERT_EQ(truncate(node.host(cut).c_str(), 1500), 0);
+    // A failed extraction is blamed on space only when fewer than 2048
+    // blocks (of 4 KiB here) are left where the package unpacks.
+    struct Case {
+        std::string pkg;
+        int common_kb;
+        const std::string &message;
+    } cases[] = {
+        {big, 2048, full},     // filled up by the package
+        {cut, 7 * 1024, full}, // 1792 blocks in all
+        {cut, 9 * 1024, corrupt},  // 2304 blocks in all
+    };
+    for (const Case &c : cases) {
+        RunOptions o;
+        o.small_common_kb = c.common_kb;
+        auto r = node.update({"--nosysmgr", "--file", c.pkg}, o);
+        EXPECT_EQ(r.status, 4) << c.pkg << " " << c.common_kb << ": " << r.out;
+        EXPECT_TRUE(contains(r.out, c.message + failed)) << c.pkg << " " << c.common_kb << ": " << r.out;
+    }
 }
 
 TEST_F(Install, DefaultScriptReplacesMissingOrOlderOnes)

@@ -41,6 +41,41 @@ TEST_F(UpdateLog, RunWritesHeaderEntriesAndClosingBlock)
     EXPECT_TRUE(std::regex_search(log, closing)) << log.substr(log.size() - 300);
 }
 
+// A log over 4 MiB is rolled over at start-up: the old one keeps its content
+// and the entries of this run, while what the run prints to its screen goes
+// into the fresh log. A small log is left as it is.
+TEST_F(UpdateLog, BigLogRollsOverAndTheScreenMovesIntoTheFreshLog)
+{
+    const std::string screen = "\nCould not read file /tmp/missing\n";
+    struct Case {
+        size_t size;
+        bool rolled;
+    } cases[] = {{1024, false}, {5 * 1024 * 1024, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string old_text(c.size, 'x');
+        node.write(log_path, old_text);
+        node.write(std::string(log_path) + ".0", "");
+        auto r = node.update({"--nosysmgr", "--file", "/tmp/missing"});
+        EXPECT_EQ(r.status, 4) << r.out;
+        std::string fresh = node.read(log_path), previous = node.read(std::string(log_path) + ".0");
+        if (!c.rolled) {
+            EXPECT_TRUE(previous.empty()) << previous.size() << " bytes rolled over";
+            EXPECT_EQ(fresh.compare(0, c.size, old_text), 0);
+            EXPECT_NE(r.out.find(screen), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_NE(r.out.find("LOGFILEMGR: Rolling log, starting new file.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(screen), std::string::npos) << r.out;
+        EXPECT_LT(fresh.size(), 4096u) << "the fresh log starts empty";
+        EXPECT_NE(fresh.find(screen), std::string::npos) << fresh;
+        EXPECT_EQ(fresh.find("= CMD: "), std::string::npos) << "the log stream stays on the old file";
+        EXPECT_EQ(previous.compare(0, c.size, old_text), 0) << "the old content moved to .0";
+        EXPECT_NE(previous.find("= CMD: ", c.size), std::string::npos) << "the header of this run";
+        EXPECT_NE(previous.find(" UTC Update failed.\n", c.size), std::string::npos);
+    }
+}
+
 TEST_F(UpdateLog, FailureNoticeLeavesAnEmptyLineAndRunsAppend)
 {
     node.update({"--nosysmgr", "--file", "/tmp/missing"});

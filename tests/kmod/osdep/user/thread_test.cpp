@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,9 +193,15 @@ TEST(CondVar, TimedWaitEndsAtItsDeadline)
     qel_mutex_init(&m);
     qel_cv_init(&cv);
     qel_mutex_enter(&m);
-    EXPECT_EQ(qel_milli_cv_wait(&cv, &m, 999), ETIMEDOUT);
+    // Each wait lasts at least its timeout; only a lower bound is checked.
+    auto lasted_ms = [](auto wait) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait(), ETIMEDOUT);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    EXPECT_GE(lasted_ms([&] { return qel_milli_cv_wait(&cv, &m, 999); }), 990);
     EXPECT_TRUE(qel_mutex_owned(&m));
-    EXPECT_EQ(qel_cv_wait_and_check(&cv, &m, 1, 0, nullptr, nullptr), ETIMEDOUT);
+    EXPECT_GE(lasted_ms([&] { return qel_cv_wait_and_check(&cv, &m, 1200, 0, nullptr, nullptr); }), 1190);
     struct timespec past = {1, 0};
     EXPECT_EQ(qel_cv_timedwait(&cv, &m, &past), ETIMEDOUT);
     qel_mutex_exit(&m);
