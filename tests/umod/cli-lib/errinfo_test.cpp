@@ -65,37 +65,21 @@ std::string panic_report(const std::string &message)
     return "^PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: " + message + "\n$";
 }
 
-/* A spread of rows, against the catalogue as the system defines it. */
-TEST(ErrinfoCatalogue, RowsHoldTheirTextsAndCounts)
+/* A spread of parameter counts, against the catalogue as the system defines
+ * it (the texts of the rows this system relies on are checked below). */
+TEST(ErrinfoCatalogue, RowsHoldTheirParameterCounts)
 {
     EXPECT_EQ(ERR_LAST, 156);
-    struct Row {
+    const struct {
         int code;
         int parms;
-        const char *format; /* null: not checked */
     } rows[] = {
-        {ERR_UNKNOWN, 0, "Unknown error"},
-        {ERR_QEL_INTERNAL_ERROR, 1, "Internal error: %s\n"},
-        {ERR_QEL_SYSMGR_INIT, 0,
-         "System manager is still initializing - try this command later.\nUse 'showsysmgr' to see the current "
-         "system state."},
-        {ERR_QEL_ZRIPC_NOHANDLER, 1, "Could not find request handler: %s\n"},
-        {ERR_QEL_ZRIPC_REQUESTFAILED, 1, "zripc_request failed: %s\n"},
-        {ERR_QEL_ZRIPC_LISTENFAILED, 1, "zripc_listen failed: %s\n"},
-        {ERR_QEL_ZRIPC_READREPLYFAILED, 1, "zripc_read_reply: %s\n"},
-        {ERR_QEL_ZRIPC_TRANSPORTERR, 1, "Zorn IPC transport error: %s\n"},
-        {ERR_LAST, 0, "Invalid error"},
-        {2, 0, nullptr},   {3, 1, nullptr},   {4, 2, nullptr},   {17, 3, nullptr},  {27, 3, nullptr},
-        {47, 2, nullptr},  {58, 0, nullptr},  {70, 1, nullptr},  {81, 0, nullptr},  {127, 2, nullptr},
-        {131, 2, nullptr}, {143, 1, nullptr}, {151, 0, nullptr}, {154, 1, nullptr}, {155, 0, nullptr},
+        {2, 0},  {3, 1},   {4, 2},   {17, 3},  {27, 3},  {47, 2},  {58, 0},  {70, 1},  {81, 0},
+        {127, 2}, {131, 2}, {143, 1}, {151, 0}, {154, 1}, {155, 0}, {156, 0},
     };
-    for (const Row &r : rows) {
-        const err_defn_t &d = err_defn_table[r.code];
-        EXPECT_EQ(d.errcode, r.code);
-        EXPECT_EQ(d.parm_count, r.parms) << "row " << r.code;
-        if (r.format != nullptr) {
-            EXPECT_STREQ(d.formatstr, r.format) << "row " << r.code;
-        }
+    for (const auto &r : rows) {
+        EXPECT_EQ(err_defn_table[r.code].errcode, r.code);
+        EXPECT_EQ(err_defn_table[r.code].parm_count, r.parms) << "row " << r.code;
     }
 }
 
