@@ -94,9 +94,11 @@ struct NameCursor {
     }
 };
 
-const char *buf_end(const void *buf)
+/* End of the reply in a buffer of `size` bytes: the size the reply claims,
+ * never past the buffer itself. */
+const char *buf_end(const void *buf, unsigned size)
 {
-    return static_cast<const char *>(buf) + static_cast<const iohdr_t *>(buf)->io_total;
+    return static_cast<const char *>(buf) + std::min(static_cast<const iohdr_t *>(buf)->io_total, size);
 }
 
 void faultmeter_clear(int mod_idx)
@@ -131,7 +133,10 @@ void faultmeter_mod_names()
 
     std::puts("Modules index name");
     std::puts("==================");
-    NameCursor cur{names->faultmeter_ioc_mode_names, buf_end(buf)};
+    const char *end = buf_end(buf, size);
+    if (end < names->faultmeter_ioc_mode_names)
+        bad_reply("module names");
+    NameCursor cur{names->faultmeter_ioc_mode_names, end};
     for (qel_u32 i = 0; i < names->faultmeter_ioc_mod_nb; i++) {
         const char *name = cur.next("module names");
         std::printf("          %3d %s\n", static_cast<int>(i), name);
@@ -186,11 +191,12 @@ void faultmeter_get_mod(int mod_idx, unsigned inst_per_line)
     /* One entry per module; the request has room for one more. */
     if (count > MAX_IOCTL_SIZE / 4 - 154)
         bad_reply("number of modules");
-    void *szbuf = ioctl_alloc(FAULTMETER_GET_MOD_SZ, (count + 154) * 4);
+    const unsigned sz_size = (count + 154) * 4;
+    void *szbuf = ioctl_alloc(FAULTMETER_GET_MOD_SZ, sz_size);
     request(szbuf, FAULTMETER_ALL_MODULES);
     auto *sz = static_cast<faultmeter_ioc_mod_sz_t *>(szbuf);
-    std::size_t entry_end = FAULTMETER_SZ_OFFSET + 4 * (static_cast<std::size_t>(mod_idx) + 1);
-    if (static_cast<qel_u32>(mod_idx) >= sz->faultmeter_ioc_nb_mod || entry_end > sz->faultmeter_ioc_req.faultmeter_ioc_hdr.io_total)
+    const char *entry_end = static_cast<const char *>(szbuf) + FAULTMETER_SZ_OFFSET + 4 * (static_cast<std::size_t>(mod_idx) + 1);
+    if (static_cast<qel_u32>(mod_idx) >= sz->faultmeter_ioc_nb_mod || entry_end > buf_end(szbuf, sz_size))
         bad_reply("module sizes");
     unsigned size = checked_size(sz->faultmeter_sz_for_get_mod[mod_idx], FAULTMETER_MODULE_HDR, "module size");
     ioctl_free(&szbuf);
@@ -203,13 +209,17 @@ void faultmeter_get_mod(int mod_idx, unsigned inst_per_line)
     const unsigned nb = mod->faultmeter_ioc_nb;
     const unsigned nb_inst = mod->faultmeter_ioc_nb_inst;
 
-    /* Identifiers and values must fit before the names are looked for. */
+    /* Identifiers and values must fit before the names are looked for, and
+     * every name takes at least its terminator. */
     unsigned long long fixed = FAULTMETER_MODULE_HDR + 8ull * nb_inst + 4ull * nb_inst * nb;
-    if (fixed > size)
+    if (fixed + 1ull + nb + nb_inst > size)
         bad_reply("counter and instance numbers");
     const qel_u64 *inst_ids = mod->faultmeter_ioc_inst_ids;
     const auto *values = reinterpret_cast<const qel_u32 *>(static_cast<const char *>(buf) + FAULTMETER_MODULE_HDR + 8ull * nb_inst);
-    NameCursor cur{static_cast<const char *>(buf) + fixed, buf_end(buf)};
+    const char *end = buf_end(buf, size);
+    if (end < static_cast<const char *>(buf) + fixed)
+        bad_reply("counter and instance numbers");
+    NameCursor cur{static_cast<const char *>(buf) + fixed, end};
     const char *mod_name = cur.next("module name");
     std::vector<const char *> counter_names(nb), inst_names(nb_inst);
     for (auto &n : counter_names)

@@ -1,0 +1,21 @@
+#include "fuzz_exit.h"
+
+#include <cstdio>
+
+namespace {
+bool intercepting = false;
+}
+
+extern "C" [[noreturn]] void __real_exit(int status);
+
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+    if (!intercepting) __real_exit(status);
+    std::fflush(stdout);
+    throw qelfuzz::Exited{status};
+}
+
+namespace qelfuzz {
+void set_intercepting(bool on) {
+    intercepting = on;
+}
+}  // namespace qelfuzz
