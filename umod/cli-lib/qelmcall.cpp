@@ -2,6 +2,7 @@
 // with its reply checks, attaching and pinging, the direct forms of the
 // cached show calls, the list-reply accessors, and the toolkit the servers
 // use to check requests and build growing replies.
+#include <climits>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,6 +161,9 @@ status_t qelmcall(mcall_t **hdr) {
     if (msg.usr_reason == TE_INVALID && msg.msg_size64 == 0)
         qel_panic("%s has a different mcall version than we do!", name);
 
+    // A reply size that is negative or does not fit in 32 bits is no reply.
+    if (msg.msg_size64 < 0 || (unsigned)msg.msg_size64 > UINT_MAX / kUnit)
+        return transport_error(mc, ERR_QEL_ZRIPC_READREPLYFAILED, ZRIPC_FAIL);
     unsigned size = (unsigned)msg.msg_size64 * kUnit;
     if (size > bufsize) {
         mc = static_cast<mcall_t *>(realloc(mc, size));
