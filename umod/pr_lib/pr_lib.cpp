@@ -190,7 +190,9 @@ pr_error_t pr_ioctl_check(void* ptr) {
     if (hdr->io_status != 0) return PR_EIO;
     qel_i32 err;
     std::memcpy(&err, static_cast<char*>(ptr) + PR_IOHDR_SIZE, sizeof err);
-    return err == PR_NO_SVR ? PR_EIO : static_cast<pr_error_t>(err);
+    // A code the repository does not define is a reply that cannot be trusted.
+    if (err == PR_NO_SVR || err < 0 || err >= PR_LAST_ERR) return PR_EIO;
+    return static_cast<pr_error_t>(err);
 }
 
 const char* pr_err_to_string(pr_error_t err) {
