@@ -23,7 +23,7 @@ qelsim show sysmgr
 echo "--- a sample package whose script calls update --lib"
 on 0 make-package --version 3.1.3.300 --script sim/packages/rolling-update /tmp/qel-3.1.3.300.tar
 echo "--- the pre-flight check: what would stop the install, with nothing changed"
-on 0 update --check --file /tmp/qel-3.1.3.300.tar --rolling 0x5 || echo "(exit status $?)"
+on 0 update --check --file /tmp/qel-3.1.3.300.tar --rolling 0x5 || shown_failure $?
 echo "--- the install: cluster checks, then the package's script"
 on 0 update --file /tmp/qel-3.1.3.300.tar --rolling 0x5 || shown_failure $?
 
