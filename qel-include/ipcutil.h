@@ -133,6 +133,8 @@ void send_reply(qel_u32 msgid, void *data, int datalen);
 void send_reply_allocated(qel_u32 msgid, void *data, int datalen_64);
 void return_when_primary(char *name, qel_u64 *phandle, int *firsttime);
 void mcall_start_server(char *svr_name, int retry_becoming_server, int maxthreads, mcall_cb_t cb, void *arg);
+/* The pool function that runs one job of a management-call server. */
+void mcall_process_request(void *job);
 
 /* ---- Diagnostics and allocation ----------------------------------------------------- */
 

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "ipcutil.h"
 #include "qel_osdep.h"
+#include "qel_thdpool.h"
 #include "status_text.h"
 
 extern "C" {
@@ -413,59 +415,31 @@ void return_when_primary(char *name, qel_u64 *phandle, int *firsttime) {
 
 }  // extern "C"
 
+// Runs one management-call job on a pool thread. The callback may keep the
+// data by clearing the pointer.
+extern "C" void mcall_process_request(void *arg) {
+    auto *job = static_cast<mcall_process_req_t *>(arg);
+    job->cb(&job->msg, job->order, &job->buf, job->cb_arg);
+    free_if_not_null(job->buf);
+    free(job);
+}
+
 namespace {
 
-// The workers of a management-call server: up to `max` threads take jobs
-// from one queue without limit.
-struct McallPool {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<mcall_process_req_t *> jobs;
-    int threads = 0, idle = 0, max = 1;
-    time_t last_busy_note = 0;
-    bool noted = false;
-    qel_u32 order = 0;
-    mcall_cb_t cb = nullptr;
-    void *cb_arg = nullptr;
+constexpr int kQueueNoteSeconds = 60;
+std::atomic<time_t> last_queue_note{0};
 
-    void run(mcall_process_req_t *job) {
-        job->cb(&job->msg, job->order, &job->buf, job->cb_arg);
-        free_if_not_null(job->buf);
-        free(job);
-    }
-    void worker() {
-        std::unique_lock<std::mutex> g(mu);
-        for (;;) {
-            idle++;
-            cv.wait(g, [&] { return !jobs.empty(); });
-            idle--;
-            mcall_process_req_t *job = jobs.front();
-            jobs.pop_front();
-            g.unlock();
-            run(job);
-            g.lock();
-        }
-    }
-    void dispatch(mcall_process_req_t *job) {
-        std::lock_guard<std::mutex> g(mu);
-        jobs.push_back(job);
-        if (idle == 0 && threads < max) {
-            threads++;
-            std::thread([this] { worker(); }).detach();
-        } else if (idle == 0) {
-            time_t now = time(nullptr);
-            if (!noted || now - last_busy_note >= 60) {
-                printf("Queueing mcall request for later processing due to all threads in use\n");
-                noted = true;
-                last_busy_note = now;
-            }
-        }
-        cv.notify_one();
-    }
+// A management-call server: its callback and the pool its jobs run on.
+struct McallServer {
+    qel_thdpool_t *pool;
+    mcall_cb_t cb;
+    void *cb_arg;
+    qel_u32 order;
 };
 
 void mcall_dispatch(zripc_msg_t *msg, void *data, void *arg) {
-    auto *pool = static_cast<McallPool *>(arg);
+    auto *server = static_cast<McallServer *>(arg);
+    qel_thdpool_t *pool = server->pool;
     auto *job = static_cast<mcall_process_req_t *>(malloc_or_die(sizeof(mcall_process_req_t)));
     memset(job, 0, sizeof *job);
     job->msg = *msg;
@@ -474,11 +448,21 @@ void mcall_dispatch(zripc_msg_t *msg, void *data, void *arg) {
         job->buf = malloc_or_die(size);
         memcpy(job->buf, data, size);
     }
-    job->cb = pool->cb;
-    job->cb_arg = pool->cb_arg;
+    job->cb = server->cb;
+    job->cb_arg = server->cb_arg;
     job->thdpool = pool;
-    job->order = pool->order++;
-    pool->dispatch(job);
+    job->order = server->order++;
+    qel_mutex_enter(&pool->pool_mtx);
+    bool all_busy = pool->pool_nr_thr_lst == 0 && pool->pool_active_thr >= pool->pool_max_thr;
+    qel_mutex_exit(&pool->pool_mtx);
+    if (all_busy) {
+        time_t now = time(nullptr);
+        time_t last = last_queue_note.load();
+        if ((last == 0 || now - last >= kQueueNoteSeconds) && last_queue_note.compare_exchange_strong(last, now))
+            printf("Queueing mcall request for later processing due to all threads in use\n");
+    }
+    if (qel_thdpool_dispatch(pool, mcall_process_request, job) != TE_PASS)
+        qel_panic("Failed to dispatch a thread to handle PR messages.\n");
 }
 
 }  // namespace
@@ -497,9 +481,7 @@ extern "C" void mcall_start_server(char *svr_name, int retry_becoming_server, in
     }
     s = zripc_set_limit(ph, kMcallLimit, kMcallLimit);
     if (s != 0) printf("Unable to set IPC limit to %d due to error %d, will be left at default\n", kMcallLimit, s);
-    auto *pool = new McallPool;
-    pool->max = maxthreads > 0 ? maxthreads : 1;
-    pool->cb = cb;
-    pool->cb_arg = arg;
-    start_server_arg(mcall_dispatch, pool);
+    auto *server = new McallServer{nullptr, cb, arg, 0};
+    server->pool = qel_thdpool_create(1, maxthreads > 0 ? maxthreads : 1, 1, 0, -1, "mcall_handler", nullptr, nullptr);
+    start_server_arg(mcall_dispatch, server);
 }
