@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../kmod/osdep/user/capture.h"
 #include "ipcutil.h"
@@ -157,6 +158,45 @@ TEST(Sysmgr, ServerKilledMidCallGivesATransportError) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(cluster().set("sysmgr", "up"), "");
   EXPECT_ROLE(1, "OpenUp");
+}
+
+TEST(Sysmgr, BusyServerQueuesCallsAndSaysSoOnce) {
+  // The server runs four jobs at once; six stalled calls leave two queued.
+  ASSERT_EQ(cluster().set("sysmgr.stall.MC_NODESHUTDOWN", "1"), "");
+  std::vector<std::future<ExecResult>> callers;
+  for (int i = 0; i < 6; i++) callers.push_back(std::async(std::launch::async, [] { return role(1, "KilledMidCall"); }));
+  const std::string line = "Queueing mcall request for later processing due to all threads in use";
+  auto log = [] {
+    std::ifstream in(cluster().dir() + "/sysmgr.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+    return n;
+  };
+  auto stalled = [] {
+    std::string calls = cluster().show("calls");
+    int n = 0;
+    for (std::size_t at = calls.find("MC_NODESHUTDOWN"); at != std::string::npos;
+         at = calls.find("MC_NODESHUTDOWN", at + 1))
+      n++;
+    return n;
+  };
+  for (int i = 0; i < 600 && (count(log()) == 0 || stalled() < 4); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Give the sixth call time to arrive too: it queues without a second line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string text = log();
+  EXPECT_EQ(count(text), 1) << text;
+  EXPECT_EQ(stalled(), 4) << "four jobs reached the answering code";
+  // The queued requests (the last callers' opening pings) never run; every
+  // caller ends once the server is gone.
+  ASSERT_EQ(cluster().set("sysmgr", "kill"), "");
+  for (auto& c : callers) c.get();
+  ASSERT_EQ(cluster().set("sysmgr", "up"), "");
 }
 
 TEST(ProcessManager, RunsCommandsOnNodes) {
