@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcall.h"
 #include "qel_thdpool.h"
 
 namespace {
@@ -47,6 +48,13 @@ void BM_PoolEmptyTasks(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kTasks);
     qel_thdpool_destroy(pool);
+}
+
+// The same without the memory-accounting lookups the pool makes per request.
+void BM_PoolEmptyTasksNoAccounting(benchmark::State &state) {
+    memcount_no_dl = 1;
+    BM_PoolEmptyTasks(state);
+    memcount_no_dl = 0;
 }
 
 void BM_AsioEmptyTasks(benchmark::State &state) {
@@ -97,6 +105,7 @@ void BM_AsioHandOff(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_PoolEmptyTasks)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolEmptyTasksNoAccounting)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsioEmptyTasks)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolHandOff)->UseRealTime();
 BENCHMARK(BM_AsioHandOff)->UseRealTime();

@@ -177,15 +177,22 @@ thdpool_req_t *take_front(qel_thdpool_t *pool) {
     return as_request(link);
 }
 
-// Names the running thread after its pool and the function it runs.
+// Names the running thread after its pool and the function it runs. The
+// symbol lookup is remembered per thread for the last function it ran.
 void name_for(const qel_thdpool_t *pool, qel_dispatch_fn fn) {
-    Dl_info info;
-    char name[64];
-    void *addr = reinterpret_cast<void *>(fn);
-    if (dladdr(addr, &info) != 0 && info.dli_sname != nullptr && info.dli_saddr == addr)
-        snprintf(name, sizeof name, "%s:%s", pool->pool_name, info.dli_sname);
-    else
-        snprintf(name, sizeof name, "%s:%p", pool->pool_name, addr);
+    thread_local qel_dispatch_fn last_fn = nullptr;
+    thread_local const char *last_pool = nullptr;
+    thread_local char name[64];
+    if (fn != last_fn || pool->pool_name != last_pool) {
+        Dl_info info;
+        void *addr = reinterpret_cast<void *>(fn);
+        if (dladdr(addr, &info) != 0 && info.dli_sname != nullptr && info.dli_saddr == addr)
+            snprintf(name, sizeof name, "%s:%s", pool->pool_name, info.dli_sname);
+        else
+            snprintf(name, sizeof name, "%s:%p", pool->pool_name, addr);
+        last_fn = fn;
+        last_pool = pool->pool_name;
+    }
     qel_thread_change_name(0, "%s", name);
 }
 
