@@ -26,6 +26,8 @@ constexpr int kMaxNodes = 8;
 
 struct NodeState {
   bool present = false, up = true, member = true, integrated = true, reachable = true;
+  // Rises each time the node comes back into the cluster (up and member again).
+  std::uint32_t incarnation = 1;
 };
 
 struct Cluster {

@@ -139,10 +139,12 @@ std::string set_node_key(Cluster& c, const std::string& key, const std::string& 
   std::lock_guard lk(c.mu);
   NodeState& s = c.nodes[n];
   if (!s.present) return "node " + std::to_string(n) + " is not part of the simulated cluster";
+  bool was_in = s.up && s.member;
   if (field == "up") s.up = v;
   else if (field == "member") s.member = v;
   else if (field == "integrated") s.integrated = v;
   else s.reachable = v;
+  if (!was_in && s.up && s.member) s.incarnation++;
   return "";
 }
 

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "evt.h"
+#include "evt_consumer.h"
 #include "evt_text.h"
 #include "qel_ioctl.h"
 #include "sim/kmod/kmod.h"
@@ -98,11 +101,25 @@ std::string set_fail(EventQueueNode& q, const std::string& full, const std::stri
 
 struct State {
   std::mutex mu;
+  std::condition_variable posted;  // a record was stored
   std::vector<EventQueueNode> nodes;
 };
 State& state() {
   static State s;
   return s;
+}
+
+// The node's incarnation while it is up and a member; 0 when it is not.
+std::uint32_t node_incarnation(Cluster& c, int node) {
+  std::lock_guard<std::mutex> g(c.mu);
+  const NodeState& n = c.nodes[node];
+  return n.present && n.up && n.member ? n.incarnation : 0;
+}
+
+int fail_device(std::vector<std::uint8_t>& buf, std::int32_t status, const char* why) {
+  header(buf)->io_status = static_cast<status_t>(status);
+  std::snprintf(header(buf)->io_ertxt, sizeof header(buf)->io_ertxt, "%s", why);
+  return -EIO;
 }
 
 std::uint64_t now_usec_time() {
@@ -169,12 +186,155 @@ std::string events_set(std::vector<EventQueueNode>& nodes, const std::string& ke
       if (std::string e = set_fail(*q, full, value); !e.empty()) return e;
     return "";
   }
+  if (what == "generate" || what == "readfail") {
+    std::string first = value, count;
+    if (auto colon = value.find(':'); colon != std::string::npos) {
+      first = value.substr(0, colon);
+      count = value.substr(colon + 1);
+    }
+    long n = what == "generate" ? 1 : -1;
+    if (!count.empty() && (!parse_long(count, n) || n < 1 || n > 100000))
+      return full + ": \"" + count + "\" is no count (a number from 1 to 100000)";
+    if (what == "readfail") {
+      long status = 0;
+      if (value == "off") n = 0;
+      else if (!parse_long(first, status) || status < 1 || status > 0xffff)
+        return full + ": \"" + first + "\" is no device status (a number from 1, e.g. 37) or off";
+      for (auto* q : targets) {
+        q->read_fail_status = static_cast<std::int32_t>(status);
+        q->read_fail_count = n;
+      }
+      return "";
+    }
+    long type;
+    if (!parse_long(first, type) || type < 1 || type > EVT_POST_TYPE_MAX)
+      return full + ": \"" + first + "\" is no event type (1 to " + std::to_string(EVT_POST_TYPE_MAX) + ")";
+    for (auto* q : targets) {
+      int node = static_cast<int>(q - nodes.data());
+      for (long k = 1; k <= n; k++) {
+        alignas(evt_t) std::uint8_t rec[sizeof(evt_t) + 64] = {};
+        auto* e = reinterpret_cast<evt_t*>(rec);
+        e->type = static_cast<qel_u32>(type);
+        e->severity = EVT_SEV_INFO;
+        e->evt_class = EVT_NOTIFY_CLASS;
+        e->ordering = EVT_ORDER_DEFAULT;
+        e->total_len = sizeof rec;
+        std::snprintf(reinterpret_cast<char*>(rec + sizeof(evt_t)), 64, "generated event %ld of %ld", k, n);
+        store(*q, node, rec, now_usec_time());
+      }
+    }
+    return "";
+  }
   if (what == "clear") {
     if (value != "1") return full + ": the value is 1";
     for (auto* q : targets) q->events.clear();
     return "";
   }
-  return full + ": expected events.[node.N.]fail=CODE[:COUNT] or events.[node.N.]clear=1";
+  return full + ": expected events.[node.N.]fail=CODE[:COUNT], events.[node.N.]clear=1, "
+                "events.[node.N.]generate=TYPE[:COUNT] or events.[node.N.]readfail=STATUS[:COUNT]";
+}
+
+namespace {
+
+// Index of event number `id` in q.events, or -1 when the node keeps no such record.
+long index_of(const EventQueueNode& q, std::uint32_t id) {
+  if (q.events.empty()) return -1;
+  evt_t first;
+  std::memcpy(&first, q.events.front().data(), sizeof first);
+  if (id < first.evt_id.id) return -1;
+  std::uint64_t i = id - first.evt_id.id;
+  return i < q.events.size() ? static_cast<long>(i) : -1;
+}
+
+std::uint32_t oldest_id(const EventQueueNode& q) {
+  if (q.events.empty()) return q.next_id;
+  evt_t first;
+  std::memcpy(&first, q.events.front().data(), sizeof first);
+  return first.evt_id.id;
+}
+
+EventConsumer& consumer(EventQueueNode& q, int cid, int pid) {
+  auto [it, fresh] = q.consumers.try_emplace(cid);
+  if (fresh) it->second.floor = it->second.cursor = oldest_id(q);
+  if (pid) it->second.pid = pid;
+  return it->second;
+}
+
+template <class T>
+T* request_of(std::vector<std::uint8_t>& buf) {
+  return buf.size() >= sizeof(T) ? reinterpret_cast<T*>(buf.data()) : nullptr;
+}
+
+}  // namespace
+
+int events_next(EventQueueNode& q, std::vector<std::uint8_t>& buf) {
+  auto* r = request_of<em_cl_nextevt_t>(buf);
+  if (!r) return refuse(buf, "event pull request too short");
+  if (r->c_id < 0 || r->c_id >= CONSUMER_LAST) return refuse(buf, "no such event consumer");
+  r->hdr.io_status = TE_PASS;
+  EventConsumer& c = consumer(q, r->c_id, r->c_pid);
+  c.cursor = std::max(c.cursor, oldest_id(q));
+  while (c.cursor < q.next_id && c.acked.count(c.cursor)) c.cursor++;
+  long i = index_of(q, c.cursor);
+  if (i < 0) {
+    r->err = EM_NO_MORE_EVENTS;
+    return 0;
+  }
+  const auto& rec = q.events[static_cast<std::size_t>(i)];
+  std::memcpy(&r->evt, rec.data(), rec.size());
+  c.cursor++;
+  c.delivered++;
+  r->err = EM_SUCCESS;
+  return 0;
+}
+
+int events_ack(EventQueueNode& q, int node, std::vector<std::uint8_t>& buf) {
+  auto* r = request_of<em_cl_ackevt_t>(buf);
+  if (!r || buf.size() < EM_ACKEVT_HDR_LEN) return refuse(buf, "event acknowledgement too short");
+  r->hdr.io_status = TE_PASS;
+  r->err = EM_INVAL;
+  auto it = q.consumers.find(r->c_id);
+  if (r->cnt <= 0 || buf.size() < EM_ACKEVT_SIZE(r->cnt) || it == q.consumers.end()) return 0;
+  EventConsumer& c = it->second;
+  std::set<std::uint32_t> ids;
+  for (int k = 0; k < r->cnt; k++) {
+    evt_id_t id;
+    std::memcpy(&id, buf.data() + EM_ACKEVT_HDR_LEN + 16u * static_cast<unsigned>(k), sizeof id);
+    // Only delivered numbers of this queue that are still unacknowledged.
+    if (id.nid != node || id.eincn != q.incarnation || id.id < c.floor || id.id >= c.cursor ||
+        c.acked.count(id.id) || !ids.insert(id.id).second)
+      return 0;
+  }
+  c.acked.insert(ids.begin(), ids.end());
+  while (c.acked.count(c.floor)) c.acked.erase(c.floor++);
+  r->err = EM_SUCCESS;
+  return 0;
+}
+
+int events_reset(EventQueueNode& q, std::vector<std::uint8_t>& buf) {
+  auto* r = request_of<em_cl_rstevt_t>(buf);
+  if (!r) return refuse(buf, "event reset request too short");
+  if (r->c_id < 0 || r->c_id >= CONSUMER_LAST) return refuse(buf, "no such event consumer");
+  EventConsumer& c = consumer(q, r->c_id, r->c_pid);
+  c.cursor = c.floor;
+  r->hdr.io_status = TE_PASS;
+  return 0;
+}
+
+long long events_pending(const EventQueueNode& q, const EventConsumer& c) {
+  std::uint32_t from = std::max(c.floor, oldest_id(q));
+  long long n = 0;
+  for (std::uint32_t id = from; id < c.cursor; id++) n += c.acked.count(id) ? 0 : 1;
+  return n;
+}
+
+void consumers_show(const EventQueueNode& q, int node, std::ostream& out) {
+  char line[128];
+  for (const auto& [cid, c] : q.consumers) {
+    std::snprintf(line, sizeof line, "%4d %8d %8d %9lld %7lld\n", node, cid, c.pid, c.delivered,
+                  events_pending(q, c));
+    out << line;
+  }
 }
 
 namespace {
@@ -230,12 +390,57 @@ void events_init(Cluster&) {
       int node = target_node(caller, header(buf)->io_node);
       std::uint32_t cmd = header(buf)->io_cmd;
       std::lock_guard<std::mutex> g(s.mu);
-      return events_answer(s.nodes[node], node, cmd, buf, now_usec_time());
+      int rc = events_answer(s.nodes[node], node, cmd, buf, now_usec_time());
+      s.posted.notify_all();
+      return rc;
     });
   }
+  register_command(EMCMD_NEXTEVT, [&s](Cluster& cl, const Caller& caller, std::vector<std::uint8_t>& buf) {
+    if (buf.size() < sizeof(em_cl_nextevt_t)) return refuse(buf, "event pull request too short");
+    int node = target_node(caller, header(buf)->io_node);
+    auto* r = reinterpret_cast<em_cl_nextevt_t*>(buf.data());
+    const std::uint32_t incarnation = node_incarnation(cl, node);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10) * std::max(r->num_ticks, 0);
+    std::unique_lock<std::mutex> g(s.mu);
+    for (;;) {
+      EventQueueNode& q = s.nodes[node];
+      if (q.read_fail_count != 0) {
+        if (q.read_fail_count > 0) q.read_fail_count--;
+        return fail_device(buf, q.read_fail_status, "event pull failed as set");
+      }
+      int rc = events_next(q, buf);
+      if (rc != 0 || r->err != EM_NO_MORE_EVENTS || !r->blocking) return rc;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return 0;
+      s.posted.wait_for(g, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+      g.unlock();
+      bool gone = node_incarnation(cl, node) != incarnation || caller_gone();
+      g.lock();
+      if (gone) return fail_device(buf, ZR_NODE_DOWN, "node left the cluster or the caller is gone");
+    }
+  });
+  register_command(EMCMD_ACKEVT, [&s](Cluster&, const Caller& caller, std::vector<std::uint8_t>& buf) {
+    int node = target_node(caller, header(buf)->io_node);
+    std::lock_guard<std::mutex> g(s.mu);
+    return events_ack(s.nodes[node], node, buf);
+  });
+  register_command(EMCMD_RSTEVT, [&s](Cluster&, const Caller& caller, std::vector<std::uint8_t>& buf) {
+    int node = target_node(caller, header(buf)->io_node);
+    std::lock_guard<std::mutex> g(s.mu);
+    return events_reset(s.nodes[node], buf);
+  });
+  register_show("consumers", [&s](Cluster& cl, std::ostream& out, const std::vector<std::string>&) {
+    std::uint32_t mask = present_mask(cl);
+    out << "node consumer      pid delivered pending\n";
+    std::lock_guard<std::mutex> g(s.mu);
+    for (int n = 0; n < kMaxNodes; n++)
+      if (mask & (1u << n)) consumers_show(s.nodes[n], n, out);
+  });
   register_setting("events.", [&s](Cluster&, const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> g(s.mu);
-    return events_set(s.nodes, key.substr(std::strlen("events.")), value);
+    std::string err = events_set(s.nodes, key.substr(std::strlen("events.")), value);
+    s.posted.notify_all();
+    return err;
   });
   register_show("events", [&s](Cluster& cl, std::ostream& out, const std::vector<std::string>& args) {
     std::vector<int> which;

@@ -4,12 +4,14 @@
 #include <time.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "kmod.h"
 #include "records.h"
@@ -106,12 +108,13 @@ void fill_cluster_state(Cluster& c, int node, ClusterState& cs) {
   cs.cs_state = m.members ? 1 : 0;
   for (int n = 0; n < kMaxNodes; n++) {
     if (!(m.members & (1u << n))) continue;
-    cs.cs_node_incns[n] = 1;
     cs.cs_node_recn[n] = 1;
     cs.cs_recn_mask[n] = static_cast<std::uint16_t>(m.members);
   }
   cs.cs_start_time = start_time_usec();
   std::lock_guard<std::mutex> g(c.mu);
+  for (int n = 0; n < kMaxNodes; n++)
+    if (m.members & (1u << n)) cs.cs_node_incns[n] = c.nodes[n].incarnation;
   cs.cs_upgr_group = c.expedition_mask;
   cs.cs_upgr_state = c.expedition_mask ? 1 : 0;
 }
@@ -125,6 +128,23 @@ void register_kmod_commands() {
     auto* r = payload<CinfoReq>(buf);
     if (!r) return too_small(buf);
     fill_cluster_state(c, node_of(caller, buf), r->cs);
+    return done(buf);
+  });
+
+  // Blocks until the cluster state differs from cc_cur, then leaves the new
+  // state there; gives up when the caller goes away.
+  register_command(SCCMD_CICHANGE, [](Cluster& c, const Caller& caller, std::vector<std::uint8_t>& buf) {
+    auto* r = payload<CichangeReq>(buf);
+    if (!r) return too_small(buf);
+    int node = node_of(caller, buf);
+    ClusterState now;
+    for (fill_cluster_state(c, node, now); std::memcmp(&now, &r->cc_cur, sizeof now) == 0;
+         fill_cluster_state(c, node, now)) {
+      if (caller_gone()) return -EINTR;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    r->cc_old = r->cc_cur;
+    r->cc_cur = now;
     return done(buf);
   });
 

@@ -258,6 +258,14 @@ bool send_reply(int fd, std::int32_t result, std::vector<std::uint8_t> &record,
 
 enum class Served { kAnswered, kBadFrame, kGone };
 
+// The connection whose command this thread is answering (see caller_gone).
+thread_local int t_request_fd = -1;
+
+bool fd_hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // Reads one request frame and answers it.
 Served serve_one(Cluster &c, int fd, const Caller &caller, FrameReader &in) {
     qel_devsock_req_t req{};
@@ -271,7 +279,9 @@ Served serve_one(Cluster &c, int fd, const Caller &caller, FrameReader &in) {
     std::int32_t result;
     if (req.ds_kind == QEL_DS_COMMAND && req.ds_nregions == 0) {
         count_request(c, caller, &RequestCount::commands);
+        t_request_fd = fd;
         result = run_command(c, caller, req.ds_request, record);
+        t_request_fd = -1;
     } else if (req.ds_kind == QEL_DS_HOOK && req.ds_request == QEL_KRN_HOOK_IOCTL &&
                record.size() == sizeof(qel_krn_hook_t)) {
         count_request(c, caller, &RequestCount::hooks);
@@ -328,10 +338,9 @@ bool ClientMem::write(std::uint64_t addr, const void *src, std::uint64_t len) {
     return true;
 }
 
-bool HookCall::peer_gone() const {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
+bool HookCall::peer_gone() const { return fd_hung_up(fd); }
+
+bool caller_gone() { return t_request_fd >= 0 && fd_hung_up(t_request_fd); }
 
 int target_node(const Caller &caller, std::uint8_t io_node) {
     return io_node == QEL_LOCAL_NODE ? caller.node : io_node;

@@ -50,6 +50,11 @@ void notify_exit_listeners(Cluster& c, const Caller& caller);
 using CommandFn = std::function<int(Cluster&, const Caller&, std::vector<std::uint8_t>& buf)>;
 void register_command(std::uint32_t code, CommandFn fn);
 
+// True once the process whose request this thread is answering has closed
+// its end of the connection (it died or gave up); a command that blocks
+// polls it.
+bool caller_gone();
+
 // The caller's memory as far as its request declared it.
 class ClientMem {
  public:

@@ -33,6 +33,14 @@ struct CinfoReq {
 };
 static_assert(sizeof(CinfoReq) == 704);
 
+struct CichangeReq {  // cichange_t
+  iohdr_t hdr;
+  ClusterState cc_cur;
+  ClusterState cc_old;
+};
+static_assert(sizeof(CichangeReq) == 816);
+static_assert(offsetof(CichangeReq, cc_old) == 704);
+
 struct QueryLogReq {
   iohdr_t hdr;
   std::uint32_t ql_nodes;

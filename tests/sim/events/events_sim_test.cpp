@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "evt.h"
+#include "evt_consumer.h"
 
 namespace qelsim {
 namespace {
@@ -196,6 +197,111 @@ TEST(EventQueue, ShowRendersTheLibrarysFullText) {
         {EVT_LAST, std::string(8, '\x7f'), "Binary data\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_text(c.type, c.payload), c.text) << c.type;
+}
+
+
+// A consumer's requests against one queue holding `posted` records.
+class ConsumerQueue : public ::testing::Test {
+protected:
+    void post(int n) {
+        for (int i = 0; i < n; i++) {
+            auto buf = request(EMCMD_POST, {record_header(56)});
+            events_answer(q, 2, EMCMD_POST, buf, kNow);
+        }
+    }
+    // The number of the next record delivered to consumer `cid`, or 0 when none.
+    std::uint32_t next(int cid = CONSUMER_SYSMGR) {
+        std::vector<std::uint8_t> buf(sizeof(em_cl_nextevt_t), 0);
+        auto* r = reinterpret_cast<em_cl_nextevt_t*>(buf.data());
+        r->c_id = cid;
+        r->c_pid = 77;
+        EXPECT_EQ(events_next(q, buf), 0);
+        return r->err == EM_SUCCESS ? r->evt.el_hdr.evt_id.id : 0;
+    }
+    int ack(std::vector<std::uint32_t> ids, int node = 2, std::int64_t incn = 9) {
+        std::vector<std::uint8_t> buf(EM_ACKEVT_SIZE(ids.size()), 0);
+        auto* r = reinterpret_cast<em_cl_ackevt_t*>(buf.data());
+        r->c_id = CONSUMER_SYSMGR;
+        r->cnt = static_cast<int>(ids.size());
+        for (std::size_t i = 0; i < ids.size(); i++) {
+            evt_id_t id{};
+            id.id = ids[i];
+            id.nid = static_cast<node_t>(node);
+            id.eincn = incn;
+            std::memcpy(buf.data() + EM_ACKEVT_HDR_LEN + 16 * i, &id, sizeof id);
+        }
+        EXPECT_EQ(events_ack(q, 2, buf), 0);
+        return r->err;
+    }
+    void reset() {
+        std::vector<std::uint8_t> buf(sizeof(em_cl_rstevt_t), 0);
+        reinterpret_cast<em_cl_rstevt_t*>(buf.data())->c_id = CONSUMER_SYSMGR;
+        EXPECT_EQ(events_reset(q, buf), 0);
+    }
+    long long pending() { return events_pending(q, q.consumers.at(CONSUMER_SYSMGR)); }
+    EventQueueNode q;
+    void SetUp() override { q.incarnation = 9; }
+};
+
+TEST_F(ConsumerQueue, DeliversInOrderAndEachConsumerHasItsOwnCursor) {
+    post(3);
+    EXPECT_EQ(next(), 1u);
+    EXPECT_EQ(next(), 2u);
+    EXPECT_EQ(next(CONSUMER_TOCSVR), 1u);
+    EXPECT_EQ(next(), 3u);
+    EXPECT_EQ(next(), 0u);
+    post(1);
+    EXPECT_EQ(next(), 4u);
+    EXPECT_EQ(pending(), 4);
+}
+
+TEST_F(ConsumerQueue, AcknowledgesOnlyDeliveredUnacknowledgedNumbersOfThisQueue) {
+    post(4);
+    next();
+    next();
+    struct {
+        const char* what;
+        std::vector<std::uint32_t> ids;
+        int node;
+        std::int64_t incn;
+        int err;
+    } cases[] = {
+        {"not delivered yet", {3}, 2, 9, EM_INVAL},
+        {"never posted", {99}, 2, 9, EM_INVAL},
+        {"other node", {1}, 3, 9, EM_INVAL},
+        {"other incarnation", {1}, 2, 8, EM_INVAL},
+        {"one bad in a batch", {1, 3}, 2, 9, EM_INVAL},
+        {"twice in a batch", {1, 1}, 2, 9, EM_INVAL},
+        {"delivered", {2}, 2, 9, EM_SUCCESS},
+        {"again", {2}, 2, 9, EM_INVAL},
+        {"the rest", {1}, 2, 9, EM_SUCCESS},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ack(c.ids, c.node, c.incn), c.err) << c.what;
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(ConsumerQueue, ResetDeliversTheUnacknowledgedAgain) {
+    post(4);
+    for (int i = 0; i < 4; i++) next();
+    ASSERT_EQ(ack({1, 3}), EM_SUCCESS);
+    reset();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(next(), 2u);
+    EXPECT_EQ(next(), 4u);
+    EXPECT_EQ(next(), 0u);
+}
+
+TEST(EventQueue, GenerateAndReadFailKeys) {
+    std::vector<EventQueueNode> nodes(kMaxNodes);
+    EXPECT_EQ(events_set(nodes, "node.1.generate", "460:5"), "");
+    EXPECT_EQ(nodes[1].events.size(), 5u);
+    EXPECT_EQ(nodes[0].events.size(), 0u);
+    EXPECT_EQ(stored(nodes[1], 4).type, 460u);
+    EXPECT_EQ(events_set(nodes, "node.1.readfail", "37:2"), "");
+    EXPECT_EQ(nodes[1].read_fail_status, 37);
+    EXPECT_EQ(nodes[1].read_fail_count, 2);
+    for (const char* bad : {"0", "520", "x", "460:0"}) EXPECT_NE(events_set(nodes, "generate", bad), "") << bad;
+    EXPECT_NE(events_set(nodes, "readfail", "0"), "");
 }
 
 }  // namespace
