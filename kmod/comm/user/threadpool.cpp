@@ -169,6 +169,16 @@ status_t dispatch(qel_thdpool_t *pool, thdpool_req_t *req, bool front) {
     }
 }
 
+// Builds a request of the pool's own for `fn(arg)` and dispatches it.
+status_t dispatch_new(qel_thdpool_t *pool, qel_dispatch_fn fn, void *arg, bool front) {
+    QEL_ASSERT(arg != &thdpool_dont_free);
+    thdpool_req_def_t *r = new_request();
+    r->req_hdr.pool_disp_fn = fn;
+    r->req_hdr.pool_cookie = arg;
+    someone_else_frees_that();
+    return dispatch(pool, &r->req_hdr, front);
+}
+
 thdpool_req_t *take_front(qel_thdpool_t *pool) {
     zr_slist_t *link = slist_rm_front(&pool->pool_input_req);
     if (link == nullptr) return nullptr;
@@ -326,21 +336,11 @@ void qel_thdpool_destroy(qel_thdpool_t *pool) {
 }
 
 status_t qel_thdpool_dispatch(qel_thdpool_t *pool, qel_dispatch_fn fn, void *arg) {
-    QEL_ASSERT(arg != &thdpool_dont_free);
-    thdpool_req_def_t *r = new_request();
-    r->req_hdr.pool_disp_fn = fn;
-    r->req_hdr.pool_cookie = arg;
-    someone_else_frees_that();
-    return dispatch(pool, &r->req_hdr, false);
+    return dispatch_new(pool, fn, arg, false);
 }
 
 status_t qel_thdpool_dispatch_front(qel_thdpool_t *pool, qel_dispatch_fn fn, void *arg) {
-    QEL_ASSERT(arg != &thdpool_dont_free);
-    thdpool_req_def_t *r = new_request();
-    r->req_hdr.pool_disp_fn = fn;
-    r->req_hdr.pool_cookie = arg;
-    someone_else_frees_that();
-    return dispatch(pool, &r->req_hdr, true);
+    return dispatch_new(pool, fn, arg, true);
 }
 
 status_t qel_thdpool_dispatch_arg(qel_thdpool_t *pool, qel_dispatch_arg_fn fn, void *a1, void *a2, void *a3, void *a4) {
