@@ -24,6 +24,7 @@ cmake --build "$dir" -j "$jobs"
 # the instrumented builds are several times slower and run fewer.
 if [ "$mode" != plain ]; then export QEL_STRESS_ROUNDS="${QEL_STRESS_ROUNDS:-2000}"; fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 ctest --test-dir "$dir" --no-tests=error --output-on-failure -j "$jobs" "${filter[@]}"
