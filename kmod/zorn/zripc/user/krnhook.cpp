@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <mutex>
 #include <vector>
 
 #include "qel_devsock.h"
@@ -110,15 +111,24 @@ Regions hook_regions(const qel_krn_hook_t& k) {
 }  // namespace
 
 extern "C" int qel_krn_hook(int hook, qel_uintptr arg1, qel_uintptr arg2, qel_uintptr arg3, qel_uintptr arg4) {
-    if (sys_handle == -1) {
-        int fd = qel_dev_open();
-        if (fd < 0) {
-            perror("qel_krn_hook:  open");
-            fprintf(stderr, "qel_krn_hook: %s is inaccessible\n", QEL_DEVICE_PATH);
-            exit(-1);
+    // The first hook of the process opens the device; several threads may
+    // make their first hook at once, and only one of them opens it.
+    static std::mutex open_mutex;
+    int handle = __atomic_load_n(&sys_handle, __ATOMIC_ACQUIRE);
+    if (handle == -1) {
+        std::lock_guard<std::mutex> g(open_mutex);
+        handle = __atomic_load_n(&sys_handle, __ATOMIC_ACQUIRE);
+        if (handle == -1) {
+            int fd = qel_dev_open();
+            if (fd < 0) {
+                perror("qel_krn_hook:  open");
+                fprintf(stderr, "qel_krn_hook: %s is inaccessible\n", QEL_DEVICE_PATH);
+                exit(-1);
+            }
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            __atomic_store_n(&sys_handle, fd, __ATOMIC_RELEASE);
+            handle = fd;
         }
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        sys_handle = fd;
     }
     qel_krn_hook_t k;
     k.result = 0;
@@ -128,7 +138,7 @@ extern "C" int qel_krn_hook(int hook, qel_uintptr arg1, qel_uintptr arg2, qel_ui
     k.arg3 = arg3;
     k.arg4 = arg4;
     Regions regions = hook_regions(k);
-    int rc = qel_dev_request(sys_handle, QEL_KRN_HOOK_IOCTL, &k, sizeof k, regions.data(),
+    int rc = qel_dev_request(handle, QEL_KRN_HOOK_IOCTL, &k, sizeof k, regions.data(),
                              static_cast<unsigned>(regions.size()));
     if (rc == 0) return k.result;
     fprintf(stderr, "qel_krn_hook:  the ioctl failed (%d)\n", rc);

@@ -206,6 +206,7 @@ class MessageExchange : public Zripc {
 };
 
 TEST_F(MessageExchange, ReplyNotMatchingItsRequestPanics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the simulated device serves from threads
   struct Case {
     const char* what;
     std::function<void(zripc_msg_t&)> spoil;
