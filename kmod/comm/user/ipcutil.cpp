@@ -7,11 +7,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "ipcutil.h"
 #include "qel_osdep.h"
