@@ -4,6 +4,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -269,7 +270,7 @@ using namespace detail;
 bool load_host(const std::string &path, std::string *err)
 {
     Kernel &k = kernel();
-    std::lock_guard<std::mutex> lk(k.mu);
+    std::unique_lock<std::mutex> lk(k.mu);
     if (k.host) {
         *err = "a host is already loaded";
         return false;
@@ -294,6 +295,22 @@ bool load_host(const std::string &path, std::string *err)
     k.host = h;
     k.objects.insert(k.objects.begin(), std::move(o));
     republish(k);
+    lk.unlock();
+
+    // The host's own start-up: its service threads, which must take the
+    // hold signal; they inherit the caller's mask.
+    if (auto init = reinterpret_cast<int (*)(void)>(dlsym(h, "qelhost_init"))) {
+        sigset_t hold, old;
+        sigemptyset(&hold);
+        sigaddset(&hold, SIGSYS);
+        pthread_sigmask(SIG_UNBLOCK, &hold, &old);
+        int rc = init();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc != 0) {
+            *err = "qelhost_init() returned " + std::to_string(rc);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -403,6 +420,26 @@ std::uintptr_t lookup(const std::string &name)
         if (it != o->by_name.end())
             return it->second;
     }
+    return 0;
+}
+
+std::uintptr_t lookup(const std::string &name, std::size_t *size)
+{
+    Kernel &k = kernel();
+    std::lock_guard<std::mutex> lk(k.mu);
+    for (const auto &o : k.objects) {
+        auto it = o->by_name.find(name);
+        if (it == o->by_name.end())
+            continue;
+        *size = 0;
+        for (const auto &s : o->syms)
+            if (s.name == name && s.addr == it->second) {
+                *size = s.size;
+                break;
+            }
+        return it->second;
+    }
+    *size = 0;
     return 0;
 }
 

@@ -14,7 +14,9 @@
 namespace simk {
 
 // Loads the host shared object; its symbols become visible to modules.
-// Only one host per process.
+// Then runs the host's optional start-up, `int qelhost_init(void)`, which
+// starts its service threads (non-zero fails the load). Only one host per
+// process.
 bool load_host(const std::string &path, std::string *err);
 
 struct Module;
@@ -33,6 +35,8 @@ int module_entry(const Module *m, const std::string &what, bool *found = nullptr
 
 // Address of a symbol of the host or of a module (kallsyms), 0 if unknown.
 std::uintptr_t lookup(const std::string &name);
+// The same, with the symbol's size from the symbol table (0 when it has none).
+std::uintptr_t lookup(const std::string &name, std::size_t *size);
 
 // Captured kernel messages: everything printed since the last take.
 std::string printk_take();

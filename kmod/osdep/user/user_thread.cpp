@@ -215,7 +215,8 @@ void qel_thread_change_name(qel_thread_t /*id*/, const char* fmt, ...)
     pthread_setspecific(thread_name_key, name);
 }
 
-void qel_thread_wrapper_perprog(qel_thread_fn_t /*vfp*/) {}
+// A program with its own start-up for every thread supplies this.
+__attribute__((weak)) void qel_thread_wrapper_perprog(qel_thread_fn_t /*vfp*/) {}
 
 void qel_set_thread_high_priority(void) {}
 

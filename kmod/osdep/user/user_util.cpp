@@ -6,6 +6,7 @@
 #include "qel_osdep.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,15 +22,17 @@
 extern "C" {
 
 // ---- Memory ----------------------------------------------------------------
+// Weak: a program that keeps its own books of every block (the simulated
+// storage kernel module does) supplies these instead.
 
-void* qel_alloc(int size, int /*wait*/, int zero)
+__attribute__((weak)) void* qel_alloc(int size, int /*wait*/, int zero)
 {
     if (size < 0)
         return nullptr;
     return zero ? calloc(1, (size_t)size) : malloc((size_t)size);
 }
 
-void* qel_realloc(void* ptr, int size, int oldsize, int zero)
+__attribute__((weak)) void* qel_realloc(void* ptr, int size, int oldsize, int zero)
 {
     QEL_ASSERT(size > 0);
     QEL_ASSERT(((ptr == NULL) && (oldsize == 0)) || (oldsize > 0));
@@ -40,28 +43,28 @@ void* qel_realloc(void* ptr, int size, int oldsize, int zero)
     return p;
 }
 
-void qel_free(void* ptr, int /*size*/)
+__attribute__((weak)) void qel_free(void* ptr, int /*size*/)
 {
     free(ptr);
 }
 
-qel_cache_t* qel_cache_create(const char* /*name*/, long size, qel_cache_op_t /*constructor*/,
+__attribute__((weak)) qel_cache_t* qel_cache_create(const char* /*name*/, long size, qel_cache_op_t /*constructor*/,
                               qel_cache_op_t /*destructor*/)
 {
     return reinterpret_cast<qel_cache_t*>(size);
 }
 
-void* qel_cache_alloc(qel_cache_t* cache, int wait)
+__attribute__((weak)) void* qel_cache_alloc(qel_cache_t* cache, int wait)
 {
     return qel_alloc((int)reinterpret_cast<long>(cache), wait, 0);
 }
 
-void qel_cache_free(qel_cache_t* /*cache*/, void* object)
+__attribute__((weak)) void qel_cache_free(qel_cache_t* /*cache*/, void* object)
 {
     free(object);
 }
 
-void qel_cache_destroy(qel_cache_t* /*cache*/) {}
+__attribute__((weak)) void qel_cache_destroy(qel_cache_t* /*cache*/) {}
 void qel_cache_shrink(qel_cache_t* /*cache*/) {}
 
 void qel_copy(void* d, const void* s, int count)
@@ -316,10 +319,22 @@ qel_u64 qel_cputicks_to_usec(qel_u64 ticks)
     return (qel_u64)((double)ticks / ticks_per_usec());
 }
 
+// Sleeps the whole time: a signal that interrupts the sleep (a handler that
+// returns) does not cut it short.
 void qel_milli_sleep(int milliseconds)
 {
-    if (milliseconds > 0)
-        usleep((useconds_t)milliseconds * 1000u);
+    if (milliseconds <= 0)
+        return;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += milliseconds / 1000;
+    until.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }
 
 qel_u64 qel_get_random(void)
