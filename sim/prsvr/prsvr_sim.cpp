@@ -191,9 +191,11 @@ std::string set_key(Cluster &c, const std::string &key, const std::string &v) {
             s.fail.erase(op);
         } else {
             char *end = nullptr;
+            // Codes the repository does not define are allowed: a client
+            // must cope with a server that sends one.
             long code = std::strtol(v.c_str(), &end, 0);
-            if (v.empty() || *end || code < 0 || code >= PR_LAST_ERR)
-                return key + ": expected an error code 0 to " + std::to_string(PR_LAST_ERR - 1) + " or off";
+            if (v.empty() || *end || code < INT32_MIN || code > INT32_MAX)
+                return key + ": expected a 32-bit error code or off";
             s.fail[op] = static_cast<int>(code);
         }
     }

@@ -211,7 +211,8 @@ void answer(zripc_msg_t *msg, void *data, void *) {
     std::string malformed = cfg["malformed"].value(op, std::string());
     qel_u8 nid = static_cast<qel_u8>(cfg.value("node", 0));
     bool failed = cfg["fail"].contains(op);
-    pr_error_t fail = static_cast<pr_error_t>(cfg["fail"].value(op, 0));
+    // Any 32-bit code, defined by the repository or not.
+    qel_i32 fail = cfg["fail"].value(op, 0);
     if (malformed == "short" && code != PR_MSG_CODE(PRCMD_READ_FILE)) {
         reply(msg, nullptr, 0);
         return;
@@ -221,12 +222,12 @@ void answer(zripc_msg_t *msg, void *data, void *) {
         case PR_MSG_CODE(PRCMD_READ_FILE): {
             if (!holds<pr_read_file_msg_t>(msg, data)) break;
             const auto &m = *static_cast<const pr_read_file_msg_t *>(data);
-            pr_error_t e = fail;
+            pr_error_t e = PR_SUCCESS;
             std::vector<char> bytes;
             if (!failed) bytes = read_file(m, &e);
             std::vector<char> rep(sizeof(pr_read_file_msg_reply_t) + bytes.size());
             auto *r = reinterpret_cast<pr_read_file_msg_reply_t *>(rep.data());
-            r->error = e;
+            r->error = failed ? fail : e;
             r->pr_state = state.load();
             r->nid = nid;
             r->count = static_cast<qel_u32>(bytes.size());

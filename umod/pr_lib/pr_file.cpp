@@ -240,12 +240,19 @@ class Reply {
     int len_ = 0;
 };
 
+// The result a reply carries; a code the repository does not define is a
+// reply that cannot be trusted.
+pr_error_t reply_result(qel_i32 error) {
+    if (error < 0 || error >= PR_LAST_ERR) return PR_EIO;
+    return static_cast<pr_error_t>(error);
+}
+
 // A file operation: sends `msg`, gives PR_EIO when the exchange failed, else
 // the reply's result, with the reply left in *r.
 template <class Msg>
 pr_error_t file_request(Msg *msg, int msglen, int cmd, Reply *r) {
     if (pr_dispatch(msg, msglen, cmd, r->data(), r->size(), true) != DISPATCH_OK) return PR_EIO;
-    return static_cast<pr_error_t>(r->as<pr_file_msg_reply_t>()->error);
+    return reply_result(r->as<pr_file_msg_reply_t>()->error);
 }
 
 // Copies a file name into its field; false when it does not fit with its
@@ -309,7 +316,7 @@ pr_error_t transition(int type) {
     pr_transition_msg_t m{type};
     Reply r;
     if (direct_request(&m, sizeof m, PRCMD_TRANSITION, &r) != DISPATCH_OK) return PR_NO_SVR;
-    return static_cast<pr_error_t>(r.as<pr_transition_msg_reply_t>()->error);
+    return reply_result(r.as<pr_transition_msg_reply_t>()->error);
 }
 
 }  // namespace
@@ -404,7 +411,7 @@ pr_error_t pr_sync_ide(void) {
     pr_sync_ide_msg_t m{cluster_my_node_id()};
     Reply r;
     if (direct_request(&m, sizeof m, PRCMD_SYNC_IDE, &r) != DISPATCH_OK) return PR_NO_SVR;
-    return static_cast<pr_error_t>(r.as<pr_sync_ide_msg_reply_t>()->error);
+    return reply_result(r.as<pr_sync_ide_msg_reply_t>()->error);
 }
 
 pr_error_t pr_stop_on_node(qel_u8 nid) {

@@ -1,6 +1,7 @@
 // Plain request/reply exchange over the kernel IPC transport, remote command
 // execution through the process-manager clients, and the receive/process
 // server loop with its management-call form.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -192,7 +193,15 @@ int alloc_and_get_reply(void **data, int *datalen) {
         return 1;
     }
     int result = 0;
-    if (msg->msg_size64 != 0) {
+    // A size that is negative or whose bytes do not fit in an int is no
+    // reply: it is dropped like an empty one.
+    if (msg->msg_size64 < 0 || msg->msg_size64 > INT_MAX / kUnit) {
+        *data = nullptr;
+        *datalen = 0;
+        zripc_read_reply(msg->msg_id, nullptr, 0);
+        log_message(2, "alloc_and_get_reply: reply of bad size %d units refused\n", msg->msg_size64);
+        result = 1;
+    } else if (msg->msg_size64 != 0) {
         *datalen = msg->msg_size64 * kUnit;
         *data = qel_alloc(*datalen, 1, 0);
         QEL_ASSERT(*data != NULL);

@@ -429,6 +429,22 @@ TEST(PrFile, ScriptedFailures) {
     EXPECT_EQ(pr_transition_to_ide(), PR_STATECHANGE);
 }
 
+// A result code the repository does not define is no answer to trust.
+TEST(PrFile, UndefinedResultCodesAreIoErrors) {
+    Scoped s({{"prsvr.fail.get_length", "1000", "off"},
+              {"prsvr.fail.read_file", "-1", "off"},
+              {"prsvr.fail.transition", "0x7fffffff", "off"}});
+    QELSIM_IN_NODE(cluster(), 1);
+    start_client();
+    qel_u32 len = 77;
+    EXPECT_EQ(pr_get_length("x", &len), PR_EIO);
+    EXPECT_EQ(len, 77u);
+    char buf[4];
+    qel_u32 count = sizeof buf;
+    EXPECT_EQ(pr_read_file("x", buf, &count, 0, nullptr, nullptr), PR_EIO);
+    EXPECT_EQ(pr_transition_to_ide(), PR_EIO);
+}
+
 TEST(PrFile, ServerRestartUnderALiveClient) {
     QELSIM_IN_NODE(cluster(), 1);
     start_client();
