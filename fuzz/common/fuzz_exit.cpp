@@ -3,19 +3,22 @@
 #include <cstdio>
 
 namespace {
-bool intercepting = false;
+bool active = false;
 }
 
 extern "C" [[noreturn]] void __real_exit(int status);
 
 extern "C" [[noreturn]] void __wrap_exit(int status) {
-    if (!intercepting) __real_exit(status);
+    if (!active) __real_exit(status);
     std::fflush(stdout);
     throw qelfuzz::Exited{status};
 }
 
 namespace qelfuzz {
 void set_intercepting(bool on) {
-    intercepting = on;
+    active = on;
+}
+bool intercepting() {
+    return active;
 }
 }  // namespace qelfuzz

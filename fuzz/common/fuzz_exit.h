@@ -15,6 +15,8 @@ template <class Fn>
 int run_intercepted(Fn fn);
 
 void set_intercepting(bool on);
+// True while run_intercepted is running its function.
+bool intercepting();
 
 template <class Fn>
 int run_intercepted(Fn fn) {

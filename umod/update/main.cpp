@@ -233,27 +233,28 @@ bool is_passed_on(const char *a)
     return false;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
-    signal(SIGPIPE, SIG_IGN);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    setvbuf(stderr, nullptr, _IONBF, 0);
-
-    record_command_line(argc, argv);
-
+// What the command line asks for. The options that end the run at once
+// (help, version, errors) exit while they are read; --dumpvluns and --lib end
+// the reading, and the caller runs them.
+struct Options {
     const char *source_location = nullptr;
     int is_rolling = 0;
     int is_initial = 0;
     int do_revert = 0;
+    int is_check = 0;
+    int lib_at = 0;                  // index of the first argument after --lib; 0 without --lib
+    bool dumpvluns = false;
+    const char *dumpvluns_mask = nullptr;
+};
 
+// Reads the options left to right and sets the run-control state they ask for.
+void parse_options(int argc, char **argv, Options &o)
+{
     // --check changes how the options that exit at once behave (a revert
     // during an online upgrade is reported, not refused), wherever it stands
     // before --lib.
-    int is_check = 0;
     for (int i = 1; i < argc && strcmp(argv[i], "--lib") != 0; i++)
-        if (strcmp(argv[i], "--check") == 0) is_check = 1;
+        if (strcmp(argv[i], "--check") == 0) o.is_check = 1;
 
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -264,7 +265,7 @@ int main(int argc, char **argv)
             ulog_message("%s", update_libhelp);
             exit(0);
         } else if (strcmp(a, "--file") == 0) {
-            if (source_location != nullptr) {
+            if (o.source_location != nullptr) {
                 ulog_message("Error: Only one update source may be specified.");
                 exit(8);
             }
@@ -272,15 +273,15 @@ int main(int argc, char **argv)
                 ulog_message("Error: --file requires a filename.");
                 exit(6);
             }
-            source_location = argv[++i];
+            o.source_location = argv[++i];
         } else if (strcmp(a, "--check") == 0) {
             // Taken before the loop.
         } else if (strcmp(a, "--revert") == 0) {
-            if (!is_check && access("/online_old", F_OK) == 0) {
+            if (!o.is_check && access("/online_old", F_OK) == 0) {
                 ulog_message("A revert cannot be performed while an online upgrade is in progress.");
                 exit(7);
             }
-            do_revert = 1;
+            o.do_revert = 1;
         } else if (strcmp(a, "--version") == 0) {
             printf("QEL version %s\n", QEL_RELEASE);
             exit(0);
@@ -292,7 +293,7 @@ int main(int argc, char **argv)
             dup2(STDOUT_FILENO, STDERR_FILENO);
         } else if (strcmp(a, "--rolling") == 0) {
             const char *mask_text = i + 1 < argc ? argv[++i] : nullptr;
-            is_rolling = 1;
+            o.is_rolling = 1;
             unsigned long mask = parse_mask(mask_text);
             if (mask < 1 || mask > 255) {
                 ulog_message("Error: Invalid nodemask %s.", shown_mask(mask_text));
@@ -301,18 +302,21 @@ int main(int argc, char **argv)
             expeditionmask = (int)mask;
             pass_on("--rolling", mask_text);
         } else if (strcmp(a, "--dumpvluns") == 0) {
-            dump_vluns(i + 1 < argc ? argv[i + 1] : nullptr);
+            o.dumpvluns = true;
+            o.dumpvluns_mask = i + 1 < argc ? argv[i + 1] : nullptr;
+            return;
         } else if (strcmp(a, "--debug-script") == 0) {
             pass_on("--set-x");
         } else if (strcmp(a, "--lib") == 0) {
-            return run_lib(argc - i - 1, argv + i + 1) & 0xff;
+            o.lib_at = i + 1;
+            return;
         } else if (is_passed_on(a)) {
             pass_on(a);
             if (strcmp(a, "--local") == 0) {
                 local = 1;
                 nosysmgr = 1;
             } else if (strcmp(a, "--initial") == 0) {
-                is_initial = 1;
+                o.is_initial = 1;
             } else if (strcmp(a, "--getversion") == 0) {
                 use_log = 0;
             } else if (strcmp(a, "--nosysmgr") == 0) {
@@ -322,7 +326,7 @@ int main(int argc, char **argv)
             } else if (strcmp(a, "--check-rolling-type") == 0) {
                 use_log = 0;
                 check_rolling_type = 1;
-                is_rolling = 1;
+                o.is_rolling = 1;
             }
         } else if (is_deprecated(a)) {
             ulog_message("Ignoring deprecated option %s\n", a);
@@ -330,8 +334,30 @@ int main(int argc, char **argv)
             invalid_parameter(a);
         }
     }
+}
 
-    if (is_check) exit(update_check(source_location, do_revert, is_rolling));
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+
+    record_command_line(argc, argv);
+
+    Options o;
+    parse_options(argc, argv, o);
+    if (o.dumpvluns)
+        dump_vluns(o.dumpvluns_mask);
+    if (o.lib_at)
+        return run_lib(argc - o.lib_at, argv + o.lib_at) & 0xff;
+    const char *source_location = o.source_location;
+    const int is_rolling = o.is_rolling;
+    const int is_initial = o.is_initial;
+    const int do_revert = o.do_revert;
+
+    if (o.is_check) exit(update_check(source_location, do_revert, is_rolling));
 
     check_only_one_update();
 
