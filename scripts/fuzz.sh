@@ -29,9 +29,10 @@ for src in fuzz/*/; do
   [ -x "$bin" ] || continue
   opts=()
   [ -f "$src/options" ] && read -r -a opts <"$src/options"
-  if [ -d "$src/regressions" ]; then
+  regs=("$src"regressions/*)
+  if [ -e "${regs[0]}" ]; then
     echo "fuzz.sh: $name: replaying regressions"
-    "$bin" "${opts[@]}" "$src"/regressions/*
+    "$bin" "${opts[@]}" "${regs[@]}"
   fi
   corpus="$fdir/corpus/$name"
   mkdir -p "$corpus"
