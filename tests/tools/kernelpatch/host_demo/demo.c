@@ -9,6 +9,8 @@
  *   demo_old_target                      old body
  *   qelhost_init, qelhost_demo_*         host machinery (start-up, drivers)
  */
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include "kmodule.h"
@@ -47,7 +49,11 @@ int demo_worker(void *arg) {
 }
 
 int qelhost_init(void) {
+#ifdef DEMO_INIT_FAILS
+    return 3;
+#else
     return qel_thread_create(demo_worker, NULL) ? 0 : 1;
+#endif
 }
 
 HOST_FN int qelhost_demo_ticking(void) {
@@ -157,4 +163,30 @@ HOST_FN long qelhost_demo_nap(long ms) {
 
 HOST_FN int qelhost_demo_clock_past(long tick) {
     return qel_sftick() >= (qel_u64)tick && qel_ms_to_sftick(7) == 7;
+}
+
+/* ---- Thread start ------------------------------------------------------------ */
+
+static int demo_blocked = -1;
+
+static int demo_mask_probe(void *arg) {
+    (void)arg;
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, NULL, &now);
+    demo_blocked = sigismember(&now, SIGSYS);
+    return 0;
+}
+
+/* Starts a host thread from a thread that blocks the hold signal; the new
+ * thread must take it all the same. */
+HOST_FN long qelhost_demo_thread_mask(void) {
+    sigset_t hold, old;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGSYS);
+    pthread_sigmask(SIG_BLOCK, &hold, &old);
+    qel_thread_handle_t t = qel_thread_create(demo_mask_probe, NULL);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    qel_thread_join(t, NULL);
+    qelhost_printf("demo: a new thread blocks the hold signal: %s", demo_blocked ? "yes" : "no");
+    return demo_blocked;
 }
