@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "qel_osdep_util.h"
+#include "qelhost.h"
 #include "qelhost_rt.h"
 #include "r242.h"
 
@@ -207,4 +208,62 @@ HOST_FN long qelhost_cluster_periodic(long n) {
     qelhost_printf("cluster: periodic runs=%ld result=%ld state=0x%x scheduled=%llu", n, r, clus_core.cc_state,
                    (unsigned long long)clus_core.cc_runs);
     return r;
+}
+
+/* ---- Probes ------------------------------------------------------------------------------ */
+
+/* Each calls one patched entry the way the module's own code does and
+ * returns what tells the old body from the replacement. */
+
+/* Quorum state after this node's reset: 2 old, 3 patched. */
+HOST_FN long qelhost_probe_quorum(void) {
+    clus_quorum_init_info();
+    return r242_last_pkt_state;
+}
+
+/* Period the periodic work re-armed with: twice the core's old, the
+ * core's patched. */
+HOST_FN long qelhost_probe_periodic(void) {
+    (void)cluster_periodic_work();
+    return (long)r242_last_period;
+}
+
+/* Setting a tunable that has only a getter: 0 old, 8 patched. */
+HOST_FN long qelhost_probe_kvar_set(void) {
+    char erbuf[QEL_ERBUFF_SIZE];
+    return qel_mkvar_set(qel_kvar_table, "cache_state", 1, erbuf);
+}
+
+/* Listing from row 673: past the end of the old table (8), the last row
+ * of the patched one (0). */
+HOST_FN long qelhost_probe_kvar_list(void) {
+    union {
+        vacmd_list_buf_t b;
+        qel_u8 raw[offsetof(vacmd_list_buf_t, vl_rows) + sizeof(mkdef_t)];
+    } u;
+    memset(&u, 0, sizeof u);
+    u.b.vl_hdr.io_total = sizeof u.raw;
+    u.b.vl_first = 673;
+    return vacmd_list(&u.b);
+}
+
+/* A request of no blocks served inline: ended with 0 old, 8 patched. */
+HOST_FN long qelhost_probe_rdsrv(void) {
+    rdsrv_process(r242_rdsrv_req(drq_ld_io, DO_READ, 0, 0, 0));
+    return r242_last_end_status;
+}
+
+/* A host thread's loop over its probes until s->stop. */
+HOST_FN void qelhost_r242_spin(struct qelhost_spin *s) {
+    while (!__atomic_load_n(&s->stop, __ATOMIC_RELAXED)) {
+        for (int i = 0; i < s->nprobes; i++) {
+            struct qelhost_probe *p = &s->probes[i];
+            long v = p->fn();
+            if (v != p->old_value && v != p->new_value) {
+                p->bad++;
+                p->last_bad = v;
+            }
+        }
+        s->passes++;
+    }
 }

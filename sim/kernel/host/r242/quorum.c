@@ -10,6 +10,7 @@
  */
 #include "host242.h"
 #include "qelhost_rt.h"
+#include "r242.h"
 
 /* Live patches are accepted only while this holds 1. */
 int __QEL_PATCH_MAGIC = 1;
@@ -31,8 +32,12 @@ HOST_FN node_t cluster_my_node_id(void) {
     return quo_ctrl.qc_node;
 }
 
+__thread int r242_last_pkt_state;
+__thread qel_u32 r242_last_period;
+
 /* Notes whether the caller holds the control block's mutex, as it must. */
 HOST_FN void clus_quorum_update_pkt(void) {
+    r242_last_pkt_state = quo_ctrl.qc_pkt.qp_state;
     qelhost_logf("clus_quorum_update_pkt(locked=%d)", qel_mutex_owned(&quo_ctrl.qc_mutex) ? 1 : 0);
 }
 
@@ -52,7 +57,8 @@ HOST_FN int clus_sched_run(clus_work_fn_t fn, qel_u32 period) {
         qelhost_logf("clus_sched_run(cluster_periodic_work, %u)", period);
     else
         qelhost_logf("clus_sched_run(%p, %u)", (void *)fn, period);
-    clus_core.cc_runs++;
+    r242_last_period = period;
+    __atomic_add_fetch(&clus_core.cc_runs, 1, __ATOMIC_RELAXED);
     return 0;
 }
 

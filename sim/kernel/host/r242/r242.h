@@ -20,6 +20,13 @@ int r242_rdsrv_workers(void);
 long r242_ld_holds(void);
 extern long r242_tags_live;
 
+/* What the last call on this thread left: the quorum packet's state at its
+ * update, the period the periodic work was re-armed with, the status a
+ * request was ended with. The stress probes read them. */
+extern __thread int r242_last_pkt_state;
+extern __thread qel_u32 r242_last_period;
+extern __thread status_t r242_last_end_status;
+
 /* A fresh request for a remote disk I/O, as the receive path builds it. */
 rdsrv_req_t *r242_rdsrv_req(int type, int op, qel_u64 start, qel_u32 count, qel_u32 ldid);
 

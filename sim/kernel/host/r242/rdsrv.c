@@ -42,6 +42,7 @@ ld_t ld_table[R242_LDS] = {
 long qelhost_rdsrv_io_ms;
 
 __thread int r242_role;
+__thread status_t r242_last_end_status;
 qel_u64 r242_rdsrv_submitted, r242_rdsrv_ended;
 int r242_host_worker_exited;
 long r242_tags_live;
@@ -155,6 +156,7 @@ HOST_FN void rdsrv_end(rdsrv_req_t *req, status_t status, int flags) {
             qel_free(req->rr_tags[i], sizeof(cmp_t));
             __atomic_sub_fetch(&r242_tags_live, 1, __ATOMIC_RELAXED);
         }
+    r242_last_end_status = status;
     qelhost_printf("rdsrv: end id=%llu status=%d", (unsigned long long)req->rr_seq, status);
     qel_free(req, sizeof *req);
     __atomic_add_fetch(&r242_rdsrv_ended, 1, __ATOMIC_RELEASE);
@@ -311,12 +313,15 @@ HOST_FN void rdsrv_process(rdsrv_req_t *req) {
     rdsrv_end(req, 0, 0);
 }
 
+static int host_worker_started;
+
 /* The host's worker: serves the list until told to exit. */
 HOST_FN int rdsrv_work(void *arg) {
     (void)arg;
     HOST_OLD("rdsrv_work");
     r242_role = R242_ROLE_HOST_WORKER;
     qel_mutex_enter(&rdsrv_mutex);
+    __atomic_store_n(&host_worker_started, 1, __ATOMIC_RELEASE);
     for (;;) {
         while (dlist_empty(&rdsrv_list) && !rdsrv_exit) qel_cv_wait(&rdsrv_condvar, &rdsrv_mutex);
         if (rdsrv_exit) break;

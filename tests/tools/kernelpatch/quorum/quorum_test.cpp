@@ -255,11 +255,13 @@ const Case kRemoteDisk[] = {
       "call: tag_allocate(1, 204, 0)", "call: impl_qel_log(246, *, 5, 2, 0, 8, 0, 0)", "call: ldr_remote_fillin(6, 5)",
       "call: ldio_remote_setup_mirroring(6, 3, 5)"}},
     {"UninstallBringsBackTheOldCheck",
-     SUBMIT "1 113 1 0 0 0" WAIT_IDLE " uninstall" SUBMIT "1 113 1 0 0 0" WAIT_IDLE
+     // The second request is served by the patch's worker, which then
+     // keeps serving through the host's entry after the uninstall.
+     SUBMIT "1 113 1 0 0 0" WAIT_IDLE SUBMIT "1 113 1 0 0 0" WAIT_IDLE " uninstall" SUBMIT "1 113 1 0 0 0" WAIT_IDLE
             " call qelhost_rdsrv_stats call qelhost_calls",
      0,
-     {"rdsrv: end id=1 status=8", PATCH " has been successfully uninstalled", "rdsrv: end id=2 status=0",
-      "rdsrv: submitted=2 ended=2 holds=0 tags=0 workers=1 *", "call: old:rdsrv_process"}},
+     {"rdsrv: end id=1 status=8", "rdsrv: end id=2 status=8", PATCH " has been successfully uninstalled",
+      "rdsrv: end id=3 status=0", "rdsrv: submitted=3 ended=3 holds=0 tags=0 workers=1 *", "call: old:rdsrv_process"}},
     // Callers racing on their first request start one worker between them.
     {"RacingFirstRequestsStartOneWorker",
      " call qelhost_rdsrv_inline 12 set rdsrv_max_work_ms=0" SUBMIT "60 113 1 0 32 0" WAIT_IDLE
