@@ -53,6 +53,12 @@ H242_ASSERT(offsetof(mkdef_t, mkd_getfunc) == 120, "mkdef layout");
 H242_ASSERT(offsetof(mkdef_t, mkd_disable_reset) == 128, "mkdef layout");
 H242_ASSERT(offsetof(mkdef_t, mkd_default) == 132, "mkdef layout");
 
+/* Rows of a tunable table built from kvar_rows.def: one held in the
+ * variable of its name, one served by its functions only. */
+#define MKDEF_VAR_ROW(name, desc, lo, hi, set, get, noreset, init) \
+    {&name, #name, desc, lo, hi, set, get, noreset, init},
+#define MKDEF_FN_ROW(name, desc, lo, hi, set, get, noreset, init) {0, #name, desc, lo, hi, set, get, noreset, init},
+
 /* Rows of qel_kvar_table, end rows included. */
 #define QEL_KVAR_ROWS 675
 

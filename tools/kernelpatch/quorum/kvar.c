@@ -22,17 +22,49 @@ qel_u32 rdsrv_max_work_ms = 50;
 /* The new table: every row of the list, then the end row. Each default is
  * preset to the tunable's initial value, so recording the defaults of an
  * untouched system leaves the table as written. */
-#define KVAR_ROW(addr, name, desc, lo, hi, set, get, noreset, init) \
-    {addr, #name, desc, lo, hi, set, get, noreset, init},
-#define KVAR_V(name, ...) KVAR_ROW(&name, name, __VA_ARGS__)
-#define KVAR_F(name, ...) KVAR_ROW(0, name, __VA_ARGS__)
-#define KVAR_N(name, ...) KVAR_ROW(&name, name, __VA_ARGS__)
+#define KVAR_V MKDEF_VAR_ROW
+#define KVAR_F MKDEF_FN_ROW
+#define KVAR_N MKDEF_VAR_ROW
 mkdef_t QEL_PATCHED_DATA(qel_kvar_table)[QEL_KVAR_ROWS] = {
 #include "kvar_rows.def"
 };
 #undef KVAR_V
 #undef KVAR_F
 #undef KVAR_N
+
+/* What the list must hold: every definition, the ones served by functions
+ * only, and the ones kept out of reset. */
+enum {
+    kvar_defs = 0
+#define KVAR_V(...) +1
+#define KVAR_F(...) +1
+#define KVAR_N(...) +1
+#include "kvar_rows.def"
+#undef KVAR_V
+#undef KVAR_F
+#undef KVAR_N
+    ,
+    kvar_fn_rows = 0
+#define KVAR_V(...)
+#define KVAR_F(...) +1
+#define KVAR_N(...)
+#include "kvar_rows.def"
+#undef KVAR_V
+#undef KVAR_F
+#undef KVAR_N
+    ,
+    kvar_noreset_rows = 0
+#define KVAR_V(name, desc, lo, hi, set, get, noreset, init) +noreset
+#define KVAR_F(name, desc, lo, hi, set, get, noreset, init) +noreset
+#define KVAR_N(name, desc, lo, hi, set, get, noreset, init) +noreset
+#include "kvar_rows.def"
+#undef KVAR_V
+#undef KVAR_F
+#undef KVAR_N
+};
+_Static_assert(kvar_defs == KVAR_PATCH_DEFS, "tunable definitions");
+_Static_assert(kvar_fn_rows == 55, "tunables served by functions only");
+_Static_assert(kvar_noreset_rows == 2, "tunables kept out of reset");
 
 /* The tunable's current value: 1 when it has one. */
 static int current_value(mkdef_t *d, qel_u32 *v) {

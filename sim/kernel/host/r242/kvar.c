@@ -25,10 +25,8 @@
 
 /* The table of this release: every row but the ones later releases add,
  * then the end rows, to the table's full size. */
-#define KVAR_ROW(addr, name, desc, lo, hi, set, get, noreset, init) \
-    {addr, #name, desc, lo, hi, set, get, noreset, init},
-#define KVAR_V(name, ...) KVAR_ROW(&name, name, __VA_ARGS__)
-#define KVAR_F(name, ...) KVAR_ROW(0, name, __VA_ARGS__)
+#define KVAR_V MKDEF_VAR_ROW
+#define KVAR_F MKDEF_FN_ROW
 #define KVAR_N(name, ...)
 mkdef_t qel_kvar_table[QEL_KVAR_ROWS] = {
 #include "kvar_rows.def"
