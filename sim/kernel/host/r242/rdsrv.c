@@ -337,9 +337,14 @@ HOST_FN int rdsrv_work(void *arg) {
     return 0;
 }
 
+/* Starts the server's worker and returns once it runs its loop, so that no
+ * patch can meet it before its first instruction. The worker is the
+ * module's own thread: nobody joins it. */
 int qelhost_init(void) {
     qel_cv_init(&rdsrv_condvar);
     /* The disks' queues take nothing unless a test scripts it. */
     qelhost_script("ldio_canq", "1");
-    return qel_thread_create(rdsrv_work, 0) ? 0 : -1;
+    if (!qel_thread_create_detached(rdsrv_work, 0)) return -1;
+    while (!__atomic_load_n(&host_worker_started, __ATOMIC_ACQUIRE)) qel_milli_sleep(1);
+    return 0;
 }

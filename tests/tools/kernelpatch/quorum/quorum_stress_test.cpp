@@ -12,6 +12,16 @@
 #include "qelhost.h"
 #include "simkernel.h"
 
+// The patch's steps rewrite the host while stop_machine holds every other
+// thread by a signal, which the race detector cannot see; and a worker the
+// patch starts may end (one that starts just as the patch goes out runs the
+// host's loop, which ends) without being joined, as kernel threads do.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:qel_update_do_update\n"
+           "race:qel_update_do_rollback\n"
+           "thread:rdsrv_process_patch_kpatch_quorum\n";
+}
+
 namespace {
 
 const std::string kBin = QEL_BINARY_DIR;
