@@ -1,15 +1,14 @@
 // kpatch_quorum on its host release, driven through qelsim-livepatch: each
 // case is a fresh node that loads the patch (which installs it) and then
 // runs the host's own callers. Expected lines are whole lines in order, with
-// '*' matching any text.
+// '*' matching any text; absent ones are text that no line may contain.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "livepatch_run.h"
+#include "../livepatch_run.h"
 
 namespace {
 
@@ -18,33 +17,13 @@ struct Case {
     const char *actions;  // words after the module
     int status;
     std::vector<std::string> in_order;
-    std::vector<std::string> absent = {};
-    std::vector<std::string> once = {};  // lines that appear exactly once
-    const char *host = "r242";           // empty: the skeleton host
+    std::vector<std::string> absent = {};  // text found in no line
+    std::vector<std::string> once = {};    // lines that appear exactly once
+    const char *host = "r242";             // empty: the skeleton host
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
     *os << c.name;
-}
-
-std::regex glob(const std::string &pattern) {
-    std::string re;
-    for (char c : pattern) {
-        if (c == '*')
-            re += ".*";
-        else if (std::string("\\^$.|?+()[]{}").find(c) != std::string::npos)
-            re += std::string("\\") + c;
-        else
-            re += c;
-    }
-    return std::regex(re);
-}
-
-std::vector<std::string> split_lines(const std::string &out) {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
 }
 
 std::vector<std::string> words(const std::string &s) {
@@ -52,28 +31,6 @@ std::vector<std::string> words(const std::string &s) {
     std::istringstream in(s);
     for (std::string w; in >> w;) v.push_back(w);
     return v;
-}
-
-void check(const Case &c, const LpResult &r) {
-    EXPECT_EQ(r.status, c.status);
-    auto lines = split_lines(r.out);
-    std::size_t at = 0;
-    for (const auto &want : c.in_order) {
-        std::regex re = glob(want);
-        while (at < lines.size() && !std::regex_match(lines[at], re)) at++;
-        EXPECT_LT(at, lines.size()) << "missing, or out of order: " << want;
-        if (at < lines.size()) at++;
-    }
-    for (const auto &bad : c.absent) {
-        std::regex re = glob(bad);
-        for (const auto &l : lines) EXPECT_FALSE(std::regex_match(l, re)) << "unexpected: " << l;
-    }
-    for (const auto &one : c.once) {
-        std::regex re = glob(one);
-        int n = 0;
-        for (const auto &l : lines) n += std::regex_match(l, re);
-        EXPECT_EQ(n, 1) << one;
-    }
 }
 
 class Quorum : public ::testing::TestWithParam<Case> {};
@@ -84,9 +41,14 @@ TEST_P(Quorum, Run) {
     if (*c.host) argv = {"--host", c.host};
     argv.push_back("kpatch_quorum");
     for (auto &w : words(c.actions)) argv.push_back(w);
-    LpResult r = run_livepatch(argv);
-    check(c, r);
-    if (HasFailure()) ADD_FAILURE() << "output:\n" << r.out;
+    lptest::Run r = lptest::livepatch(argv);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    lptest::expect_lines(r.out, c.in_order, c.absent);
+    for (const auto &one : c.once) {
+        int n = 0;
+        for (const auto &l : lptest::split_lines(r.out)) n += lptest::glob_match(one.c_str(), l.c_str());
+        EXPECT_EQ(n, 1) << one << "\n--- output:\n" << r.out;
+    }
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case> &i) {
@@ -113,8 +75,8 @@ const Case kLoading[] = {
       PATCH ": newly loaded variable rdsrv_max_work_ms at address 0000000048*",
       PATCH ": newly loaded variable rdsrv_patched.0 at address 0000000048*", PATCH " has been successfully installed",
       PATCH " is currently installed"},
-     {"*(null)*", "*failed*"}},
-    {"OnAnotherReleaseFails", "status", 1, {"kpatch_quorum: Unknown symbol *"}, {PATCH "*"}, {}, ""},
+     {"(null)", "failed"}},
+    {"OnAnotherReleaseFails", "status", 1, {"kpatch_quorum: Unknown symbol *"}, {PATCH}, {}, ""},
 };
 INSTANTIATE_TEST_SUITE_P(Loading, Quorum, ::testing::ValuesIn(kLoading), case_name);
 
@@ -169,7 +131,7 @@ const Case kTunables[] = {
       "kvar: set cache_pages_free=77 status=0 erbuf=''", "kvar: get cache_pages_free value=77 default=1002",
       "call: qel_mkvar_rdonly(cache_hash_bits, 12)", "call: kvar_set_pow2(cache_qdepth, 48)",
       "call: kvar_fn_set(cache_pages_free, 77)"},
-     {"call: old:qel_mkvar*", "call: kvar_fn_set(cache_state*"}},
+     {"call: old:qel_mkvar", "call: kvar_fn_set(cache_state"}},
     // Defaults are recorded at the first set, from the values then current;
     // a reset before that changes nothing.
     {"ResetRestoresDefaultsRecordedAtFirstSet",
@@ -188,7 +150,7 @@ const Case kTunables[] = {
      0,
      {"call: kvar_fn_set(rdsrv_threads, 4)", "call: kvar_get_busy(sas_stat_reset)",
       "kvar: get rdsrv_threads value=4 default=4", "kvar: get maxpdq value=512 default=256"},
-     {"call: kvar_fn_set(sas_stat_reset*", "call: kvar_fn_set(cache_threads*", "call: old:qel_mkvar*"}},
+     {"call: kvar_fn_set(sas_stat_reset", "call: kvar_fn_set(cache_threads", "call: old:qel_mkvar"}},
     // Recorded defaults equal the preset ones, so the table the patch wrote
     // is unchanged and goes back whole.
     {"UninstallAfterSetRollsBackFully",
@@ -197,7 +159,7 @@ const Case kTunables[] = {
      0,
      {PATCH " has been successfully uninstalled", PATCH " is currently uninstalled",
       "kvar: set cache_enable=5 status=0 erbuf=''", "call: old:qel_mkvar_set"},
-     {"*partially*"}},
+     {"partially"}},
 };
 INSTANTIATE_TEST_SUITE_P(Tunables, Quorum, ::testing::ValuesIn(kTunables), case_name);
 
@@ -228,7 +190,7 @@ const Case kRemoteDisk[] = {
       "rdsrv: issue ldio_issue_local id=5 type=q op=1 start=0 count=1600 pages=50 *", "rdsrv: end id=5 status=0",
       "rdsrv: submitted=5 ended=5 holds=0 tags=0 workers=1 *", "call: ld_hold_ld_remoteio(3, 1)",
       "call: tag_allocate(50, 5, 0)"},
-     {"call: ld_hold_ld_remoteio(0, 1)", "call: tag_allocate(51*"}},
+     {"call: ld_hold_ld_remoteio(0, 1)", "call: tag_allocate(51"}},
     {"DisksNotServedHereAreRefusedAndReleased",
      SUBMIT "1 113 1 60 5 4" WAIT_IDLE SUBMIT "1 113 1 64 1 4" WAIT_IDLE SUBMIT "1 113 1 0 8 1" WAIT_IDLE SUBMIT
             "1 113 1 0 8 2" WAIT_IDLE SUBMIT "1 113 1 0 8 6" WAIT_IDLE SUBMIT "1 113 1 56 8 4" WAIT_IDLE
@@ -325,7 +287,7 @@ const Case kCluster[] = {
      " call qelhost_calls_reset call qelhost_quorum_init call qelhost_calls",
      0,
      {"quorum: init state=3 *", "call: clus_has_membership()"},
-     {"call: clus_quorum_ok_to_join*", "call: clus_wakeup_join_thr*"}},
+     {"call: clus_quorum_ok_to_join", "call: clus_wakeup_join_thr"}},
     {"QuorumResetAfterUninstallIsTheHosts",
      "uninstall call qelhost_quorum_init call qelhost_calls",
      0,
