@@ -113,16 +113,16 @@ typedef struct evt_usr_consumer {
     int thr_waiting[EVT_CONSUMER_NODES];
     qel_mutex_t thr_active_lock;
     qel_cv_t thr_active_cv;
-    struct qel_thdpool* thread_pool;
+    struct qel_thdpool *thread_pool;
     qel_mutex_t lock;
     qel_cv_t nextevt_cv;
     qel_cv_t getmore_cv;
     zr_slist_t link;
 } evt_usr_consumer_t;
 
-typedef evt_usr_consumer_t* evt_consumer_handle_t;
+typedef evt_usr_consumer_t *evt_consumer_handle_t;
 
-extern evt_usr_consumer_t* em_handle;
+extern evt_usr_consumer_t *em_handle;
 extern qel_bool evt_threshold_disabled;
 extern int evt_high_threshold_node;
 extern int evt_low_threshold_node;
@@ -131,12 +131,12 @@ extern unsigned evt_throttle_retry_seconds;
 extern qel_u32 evtinj_deliver_point_id;
 extern qel_u32 evtinj_ack_point_id;
 
-int evt_get_handle(evt_consumer_handle_t* handle, evt_consumers_enum cid);
+int evt_get_handle(evt_consumer_handle_t *handle, evt_consumers_enum cid);
 /* 0: *event is a copy to free(); 1: none (*event null); 2: null handle. */
-int evt_get_next(evt_consumer_handle_t handle, int blocking, unsigned timeout_in_seconds, evt_t** event);
-int evt_ack(evt_consumer_handle_t handle, evt_id_t* id);
+int evt_get_next(evt_consumer_handle_t handle, int blocking, unsigned timeout_in_seconds, evt_t **event);
+int evt_ack(evt_consumer_handle_t handle, evt_id_t *id);
 /* 0: acknowledged; 2: the queue refused the identifiers, or null handle. */
-int evt_ack_batch(evt_consumer_handle_t handle, evt_id_t* id, int count);
+int evt_ack_batch(evt_consumer_handle_t handle, evt_id_t *id, int count);
 void evt_set_no_max_threshold(evt_consumer_handle_t handle);
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/em_lib/evt_bench.h"
 #include "bench/ratio.h"
 #include "evt.h"
 #include "evt_consumer.h"
@@ -24,17 +25,6 @@ namespace {
 constexpr int kEvents = 20000;
 constexpr int kBatch = 64;
 
-evt_obj_t sample_record() {
-    evt_obj_t o;
-    std::memset(&o, 0, sizeof o);
-    evt_init(&o.hdr, EVT_SEV_INFO, EVT_CONFIG_MOD_CLASS, EVT_CHANGED_OBJ_CONF, sizeof o);
-    o.component_type = COMP_SW_VV;
-    o.component_id = 42;
-    o.component_id_specified = 1;
-    std::strcpy(o.component_name, "volume-42");
-    return o;
-}
-
 evt_consumer_handle_t consumer() {
     static evt_consumer_handle_t h = [] {
         evt_consumer_handle_t c = nullptr;
@@ -45,7 +35,7 @@ evt_consumer_handle_t consumer() {
 }
 
 bool post_events(benchmark::State &state, int n) {
-    evt_obj_t o = sample_record();
+    evt_obj_t o = qelbench::sample_record();
     for (int i = 0; i < n; i++)
         if (evt_post(&o.hdr) != EM_SUCCESS) {
             state.SkipWithError("post refused");
@@ -117,13 +107,7 @@ void BM_Pull(benchmark::State &state) {
 BENCHMARK(BM_Pull)->Iterations(kEvents)->UseRealTime();
 
 void BM_EvtPost(benchmark::State &state) {
-    evt_obj_t o = sample_record();
-    for (auto _ : state)
-        if (evt_post(&o.hdr) != EM_SUCCESS) {
-            state.SkipWithError("post refused");
-            break;
-        }
-    state.SetItemsProcessed(state.iterations());
+    qelbench::post_each(state);
 }
 BENCHMARK(BM_EvtPost)->Iterations(kEvents)->UseRealTime();
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/em_lib/evt_bench.h"
 #include "bench/ratio.h"
 #include "evt.h"
 #include "sim/testing/bench_node.h"
@@ -32,30 +33,11 @@ namespace {
 constexpr char kLogSocket[] = "/tmp/evt_post_bench.log";
 constexpr qel_u32 kQueueSize = 16384;
 
-evt_obj_t sample_record() {
-    evt_obj_t o;
-    std::memset(&o, 0, sizeof o);
-    evt_init(&o.hdr, EVT_SEV_INFO, EVT_CONFIG_MOD_CLASS, EVT_CHANGED_OBJ_CONF, sizeof o);
-    o.component_type = COMP_SW_VV;
-    o.component_id = 42;
-    o.component_id_specified = 1;
-    std::strcpy(o.component_name, "volume-42");
-    return o;
-}
-
-void BM_EvtPost(benchmark::State& state) {
-    evt_obj_t o = sample_record();
-    for (auto _ : state)
-        if (evt_post(&o.hdr) != EM_SUCCESS) {
-            state.SkipWithError("post refused");
-            break;
-        }
-    state.SetItemsProcessed(state.iterations());
-}
+void BM_EvtPost(benchmark::State& state) { qelbench::post_each(state); }
 BENCHMARK(BM_EvtPost)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_EvtQueue(benchmark::State& state) {
-    evt_obj_t o = sample_record();
+    evt_obj_t o = qelbench::sample_record();
     evt_post_batched_info_t* q = evt_queue_alloc(kQueueSize);
     for (auto _ : state) evt_queue(&o.hdr, &q);
     evt_queue_flush(&q);
@@ -119,7 +101,7 @@ bool redirect_dev_log() {
 // Posts n records, one request each or queued, for the request counts.
 int count_run(const std::string& op, int n) {
     em_init();
-    evt_obj_t o = sample_record();
+    evt_obj_t o = qelbench::sample_record();
     if (op == "evt_post") {
         for (int i = 0; i < n; i++)
             if (evt_post(&o.hdr) != EM_SUCCESS) return 1;

@@ -51,49 +51,48 @@
 namespace qelsim {
 
 struct EventConsumer {
-  std::uint32_t floor = 0;    // every number below it is acknowledged
-  std::uint32_t cursor = 0;   // next number to deliver
-  std::set<std::uint32_t> acked;  // acknowledged numbers from the floor up
-  long long delivered = 0;
-  int pid = 0;
+    std::uint32_t floor = 0;        // every number below it is acknowledged
+    std::uint32_t cursor = 0;       // next number to deliver
+    std::set<std::uint32_t> acked;  // acknowledged numbers from the floor up
+    long long delivered = 0;
+    int pid = 0;
 };
 
 struct EventQueueNode {
-  std::deque<std::vector<std::uint8_t>> events;  // whole records, oldest first
-  std::uint32_t next_id = 1;
-  std::int64_t incarnation = 1;
-  std::int32_t fail_code = 0;
-  long fail_count = 0;  // posts still to refuse; -1: every post
-  std::int32_t read_fail_status = 0;
-  long read_fail_count = 0;  // pull requests still to fail; -1: every one
-  std::map<int, EventConsumer> consumers;  // by consumer identity
+    std::deque<std::vector<std::uint8_t>> events;  // whole records, oldest first
+    std::uint32_t next_id = 1;
+    std::int64_t incarnation = 1;
+    std::int32_t fail_code = 0;
+    long fail_count = 0;  // posts still to refuse; -1: every post
+    std::int32_t read_fail_status = 0;
+    long read_fail_count = 0;                // pull requests still to fail; -1: every one
+    std::map<int, EventConsumer> consumers;  // by consumer identity
 };
 
 // Consumer requests (the non-blocking part; the result is what the ioctl
 // returns). events_next answers EM_NO_MORE_EVENTS when nothing is there.
-int events_next(EventQueueNode& q, std::vector<std::uint8_t>& buf);
-int events_ack(EventQueueNode& q, int node, std::vector<std::uint8_t>& buf);
-int events_reset(EventQueueNode& q, std::vector<std::uint8_t>& buf);
+int events_next(EventQueueNode &q, std::vector<std::uint8_t> &buf);
+int events_ack(EventQueueNode &q, int node, std::vector<std::uint8_t> &buf);
+int events_reset(EventQueueNode &q, std::vector<std::uint8_t> &buf);
 // Delivered and not acknowledged.
-long long events_pending(const EventQueueNode& q, const EventConsumer& c);
-void consumers_show(const EventQueueNode& q, int node, std::ostream& out);
+long long events_pending(const EventQueueNode &q, const EventConsumer &c);
+void consumers_show(const EventQueueNode &q, int node, std::ostream &out);
 
 constexpr std::size_t kEventQueueKeep = 65536;
 
 // Answers one EMCMD_POST or EMCMD_POST_BATCHED request for `node` in place;
 // the result is what the ioctl returns (0, or -errno). `now` is the arrival
 // time (seconds in the upper 32 bits, microseconds in the lower).
-int events_answer(EventQueueNode& q, int node, std::uint32_t cmd, std::vector<std::uint8_t>& buf,
-                  std::uint64_t now);
+int events_answer(EventQueueNode &q, int node, std::uint32_t cmd, std::vector<std::uint8_t> &buf, std::uint64_t now);
 
 // Applies one `qelsim set` key (without the "events." prefix); "" or an error text.
-std::string events_set(std::vector<EventQueueNode>& nodes, const std::string& key, const std::string& value);
+std::string events_set(std::vector<EventQueueNode> &nodes, const std::string &key, const std::string &value);
 
 // Lists the records of `q` (node `node`), each with its header fields, its
 // payload in hexadecimal and its text.
-void events_show(const EventQueueNode& q, int node, std::ostream& out);
+void events_show(const EventQueueNode &q, int node, std::ostream &out);
 
 // Registers the commands, the "events." settings and the "events" section.
-void events_init(Cluster& c);
+void events_init(Cluster &c);
 
 }  // namespace qelsim

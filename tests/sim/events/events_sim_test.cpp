@@ -27,14 +27,14 @@ evt_t record_header(qel_u32 len, qel_u32 type = EVT_ONLINE_UPGRADE, qel_u32 seve
 }
 
 // A request of `size` bytes holding `records` back to back from offset 600.
-std::vector<std::uint8_t> request(std::uint32_t cmd, const std::vector<evt_t>& records, std::size_t size = 1416) {
+std::vector<std::uint8_t> request(std::uint32_t cmd, const std::vector<evt_t> &records, std::size_t size = 1416) {
     std::vector<std::uint8_t> buf(size, 0);
-    auto* h = reinterpret_cast<iohdr_t*>(buf.data());
+    auto *h = reinterpret_cast<iohdr_t *>(buf.data());
     h->io_cmd = static_cast<ioctl_enum_t>(cmd);
     h->io_total = static_cast<unsigned>(size);
     h->io_status = 2;
     std::size_t off = EVT_POST_HDR_LEN;
-    for (const evt_t& e : records) {
+    for (const evt_t &e : records) {
         std::memcpy(buf.data() + off, &e, sizeof e);
         if (e.total_len > sizeof e && off + e.total_len <= size) buf[off + sizeof e] = 0x5a;
         off += e.total_len > sizeof e ? e.total_len : sizeof e;
@@ -43,11 +43,11 @@ std::vector<std::uint8_t> request(std::uint32_t cmd, const std::vector<evt_t>& r
     return buf;
 }
 
-int err_of(const std::vector<std::uint8_t>& buf) {
-    return reinterpret_cast<const evt_post_info_t*>(buf.data())->err;
+int err_of(const std::vector<std::uint8_t> &buf) {
+    return reinterpret_cast<const evt_post_info_t *>(buf.data())->err;
 }
 
-evt_t stored(const EventQueueNode& q, std::size_t i) {
+evt_t stored(const EventQueueNode &q, std::size_t i) {
     evt_t e;
     std::memcpy(&e, q.events.at(i).data(), sizeof e);
     return e;
@@ -55,7 +55,7 @@ evt_t stored(const EventQueueNode& q, std::size_t i) {
 
 TEST(EventQueue, SinglePostsAreNumberedAndChecked) {
     struct {
-        const char* what;
+        const char *what;
         evt_t rec;
         int err;
     } cases[] = {
@@ -72,10 +72,10 @@ TEST(EventQueue, SinglePostsAreNumberedAndChecked) {
     EventQueueNode q;
     q.incarnation = 42;
     std::size_t kept = 0;
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         auto buf = request(EMCMD_POST, {c.rec});
         ASSERT_EQ(events_answer(q, 3, EMCMD_POST, buf, kNow), 0) << c.what;
-        EXPECT_EQ(reinterpret_cast<iohdr_t*>(buf.data())->io_status, TE_PASS) << c.what;
+        EXPECT_EQ(reinterpret_cast<iohdr_t *>(buf.data())->io_status, TE_PASS) << c.what;
         EXPECT_EQ(err_of(buf), c.err) << c.what;
         if (c.err == EM_SUCCESS) kept++;
         ASSERT_EQ(q.events.size(), kept) << c.what;
@@ -93,9 +93,9 @@ TEST(EventQueue, SinglePostsAreNumberedAndChecked) {
 
 TEST(EventQueue, RecordsOfABatchStopAtTheFirstBadOne) {
     EventQueueNode q;
-    auto buf = request(EMCMD_POST_BATCHED, {record_header(56, 460), record_header(100, 64), record_header(56, 0),
-                                            record_header(56, 65)},
-                       2000);
+    auto buf =
+        request(EMCMD_POST_BATCHED,
+                {record_header(56, 460), record_header(100, 64), record_header(56, 0), record_header(56, 65)}, 2000);
     ASSERT_EQ(events_answer(q, 0, EMCMD_POST_BATCHED, buf, kNow), 0);
     EXPECT_EQ(err_of(buf), EM_INVAL);
     ASSERT_EQ(q.events.size(), 2u);
@@ -104,12 +104,12 @@ TEST(EventQueue, RecordsOfABatchStopAtTheFirstBadOne) {
 
     // A record that claims more than the bytes in use is not read past them.
     auto over = request(EMCMD_POST_BATCHED, {record_header(56)}, 2000);
-    reinterpret_cast<iohdr_t*>(over.data())->io_len = EVT_POST_HDR_LEN + 50;
+    reinterpret_cast<iohdr_t *>(over.data())->io_len = EVT_POST_HDR_LEN + 50;
     events_answer(q, 0, EMCMD_POST_BATCHED, over, kNow);
     EXPECT_EQ(err_of(over), EM_INVAL);
     // io_len past the buffer.
     auto wild = request(EMCMD_POST_BATCHED, {}, 1000);
-    reinterpret_cast<iohdr_t*>(wild.data())->io_len = 5000;
+    reinterpret_cast<iohdr_t *>(wild.data())->io_len = 5000;
     events_answer(q, 0, EMCMD_POST_BATCHED, wild, kNow);
     EXPECT_EQ(err_of(wild), EM_INVAL);
     EXPECT_EQ(q.events.size(), 2u);
@@ -123,7 +123,7 @@ TEST(EventQueue, ShortRequestIsRefused) {
     EventQueueNode q;
     std::vector<std::uint8_t> buf(599, 0);
     EXPECT_EQ(events_answer(q, 0, EMCMD_POST, buf, kNow), -EINVAL);
-    EXPECT_EQ(reinterpret_cast<iohdr_t*>(buf.data())->io_status, TE_INVALID);
+    EXPECT_EQ(reinterpret_cast<iohdr_t *>(buf.data())->io_status, TE_INVALID);
 }
 
 TEST(EventQueue, ScriptedAnswers) {
@@ -145,9 +145,13 @@ TEST(EventQueue, ScriptedAnswers) {
     ASSERT_EQ(events_set(nodes, "clear", "1"), "");
     EXPECT_TRUE(nodes[0].events.empty());
 
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"fail", "EM_NOPE"}, {"fail", "EM_BUSY:0"}, {"fail", "5:x"}, {"node.9.fail", "5"},
-             {"node.x", "1"}, {"clear", "2"}, {"color", "red"}})
+    for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{{"fail", "EM_NOPE"},
+                                                                                     {"fail", "EM_BUSY:0"},
+                                                                                     {"fail", "5:x"},
+                                                                                     {"node.9.fail", "5"},
+                                                                                     {"node.x", "1"},
+                                                                                     {"clear", "2"},
+                                                                                     {"color", "red"}})
         EXPECT_NE(events_set(nodes, key, value), "") << key << "=" << value;
 }
 
@@ -165,11 +169,11 @@ TEST(EventQueue, ShowListsHeaderPayloadAndText) {
 }
 
 // A stored record of `type` whose payload is `payload`, shown on its own.
-std::string shown_text(qel_u32 type, const std::string& payload) {
+std::string shown_text(qel_u32 type, const std::string &payload) {
     EventQueueNode q;
     evt_t h = record_header(static_cast<qel_u32>(sizeof(evt_t) + payload.size()), type);
     std::vector<std::uint8_t> buf(EVT_POST_HDR_LEN + MAX_EVENT_LEN, 0);
-    auto* io = reinterpret_cast<iohdr_t*>(buf.data());
+    auto *io = reinterpret_cast<iohdr_t *>(buf.data());
     io->io_cmd = static_cast<ioctl_enum_t>(EMCMD_POST);
     io->io_total = io->io_len = static_cast<unsigned>(buf.size());
     std::memcpy(buf.data() + EVT_POST_HDR_LEN, &h, sizeof h);
@@ -189,20 +193,19 @@ TEST(EventQueue, ShowRendersTheLibrarysFullText) {
     struct {
         qel_u32 type;
         std::string payload;
-        const char* text;
+        const char *text;
     } cases[] = {
         {EVT_SOFTWARE_UPDATE, comp + std::string("Applying QEL software version 3.1.3.300\n", 41),
          "Applying QEL software version 3.1.3.300\n"},
         {EVT_NOTIFY, std::string("two\nlines\x01\n", 12), "two-lines~\n"},
         {EVT_LAST, std::string(8, '\x7f'), "Binary data\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(shown_text(c.type, c.payload), c.text) << c.type;
+    for (const auto &c : cases) EXPECT_EQ(shown_text(c.type, c.payload), c.text) << c.type;
 }
-
 
 // A consumer's requests against one queue holding `posted` records.
 class ConsumerQueue : public ::testing::Test {
-protected:
+  protected:
     void post(int n) {
         for (int i = 0; i < n; i++) {
             auto buf = request(EMCMD_POST, {record_header(56)});
@@ -212,7 +215,7 @@ protected:
     // The number of the next record delivered to consumer `cid`, or 0 when none.
     std::uint32_t next(int cid = CONSUMER_SYSMGR) {
         std::vector<std::uint8_t> buf(sizeof(em_cl_nextevt_t), 0);
-        auto* r = reinterpret_cast<em_cl_nextevt_t*>(buf.data());
+        auto *r = reinterpret_cast<em_cl_nextevt_t *>(buf.data());
         r->c_id = cid;
         r->c_pid = 77;
         EXPECT_EQ(events_next(q, buf), 0);
@@ -220,7 +223,7 @@ protected:
     }
     int ack(std::vector<std::uint32_t> ids, int node = 2, std::int64_t incn = 9) {
         std::vector<std::uint8_t> buf(EM_ACKEVT_SIZE(ids.size()), 0);
-        auto* r = reinterpret_cast<em_cl_ackevt_t*>(buf.data());
+        auto *r = reinterpret_cast<em_cl_ackevt_t *>(buf.data());
         r->c_id = CONSUMER_SYSMGR;
         r->cnt = static_cast<int>(ids.size());
         for (std::size_t i = 0; i < ids.size(); i++) {
@@ -235,7 +238,7 @@ protected:
     }
     void reset() {
         std::vector<std::uint8_t> buf(sizeof(em_cl_rstevt_t), 0);
-        reinterpret_cast<em_cl_rstevt_t*>(buf.data())->c_id = CONSUMER_SYSMGR;
+        reinterpret_cast<em_cl_rstevt_t *>(buf.data())->c_id = CONSUMER_SYSMGR;
         EXPECT_EQ(events_reset(q, buf), 0);
     }
     long long pending() { return events_pending(q, q.consumers.at(CONSUMER_SYSMGR)); }
@@ -260,7 +263,7 @@ TEST_F(ConsumerQueue, AcknowledgesOnlyDeliveredUnacknowledgedNumbersOfThisQueue)
     next();
     next();
     struct {
-        const char* what;
+        const char *what;
         std::vector<std::uint32_t> ids;
         int node;
         std::int64_t incn;
@@ -276,7 +279,7 @@ TEST_F(ConsumerQueue, AcknowledgesOnlyDeliveredUnacknowledgedNumbersOfThisQueue)
         {"again", {2}, 2, 9, EM_INVAL},
         {"the rest", {1}, 2, 9, EM_SUCCESS},
     };
-    for (const auto& c : cases) EXPECT_EQ(ack(c.ids, c.node, c.incn), c.err) << c.what;
+    for (const auto &c : cases) EXPECT_EQ(ack(c.ids, c.node, c.incn), c.err) << c.what;
     EXPECT_EQ(pending(), 0);
 }
 
@@ -300,7 +303,7 @@ TEST(EventQueue, GenerateAndReadFailKeys) {
     EXPECT_EQ(events_set(nodes, "node.1.readfail", "37:2"), "");
     EXPECT_EQ(nodes[1].read_fail_status, 37);
     EXPECT_EQ(nodes[1].read_fail_count, 2);
-    for (const char* bad : {"0", "520", "x", "460:0"}) EXPECT_NE(events_set(nodes, "generate", bad), "") << bad;
+    for (const char *bad : {"0", "520", "x", "460:0"}) EXPECT_NE(events_set(nodes, "generate", bad), "") << bad;
     EXPECT_NE(events_set(nodes, "readfail", "0"), "");
 }
 
