@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include "evt_text.h"
 #include "kmodule.h"
 #include "qel_inj.h"
 #include "qel_osdep.h"
@@ -189,4 +190,17 @@ HOST_FN long qelhost_demo_thread_mask(void) {
     qel_thread_join(t, NULL);
     qelhost_printf("demo: a new thread blocks the hold signal: %s", demo_blocked ? "yes" : "no");
     return demo_blocked;
+}
+
+/* ---- Trace points, statistics, events, the log's bound ------------------- */
+
+HOST_FN long qelhost_demo_trace(void) {
+    impl_qel_log(246, &demo_value, 1, 2, 3, 4, 5, 6);
+    tsc_stat(3, 0);
+    return evt_comp_printf(6, 128, 4, 37, 9, 0, 0, "slow to apply: vid=%d\n", 7);
+}
+
+HOST_FN long qelhost_demo_flood(long n) {
+    for (long i = 0; i < n; i++) demo_disk_status((int)i, 0);
+    return n;
 }
