@@ -210,6 +210,10 @@ int send(Cluster& c, const Caller& caller, HookCall& call, std::uint64_t target,
   return status(call, 0);
 }
 
+// A listen's timeout in milliseconds: the client's int, sign-extended into
+// the hook's argument; the upper half of the argument is not looked at.
+std::int64_t listen_timeout(std::uint64_t arg) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(arg)); }
+
 // Waits for the next message of the handle; blocking as the flag and timeout say.
 int listen(Cluster& c, const Caller& caller, HookCall& call, std::uint64_t msg_addr, std::uint64_t handle,
            std::uint32_t flag, std::int64_t timeout_ms) {
@@ -463,11 +467,11 @@ void register_ipc_hooks() {
   });
   register_hook(ZRIPC_HOOK_LISTEN, [](Cluster& c, const Caller& caller, HookCall& call) {
     return listen(c, caller, call, call.rec.arg1, 0, static_cast<std::uint32_t>(call.rec.arg2),
-                  static_cast<std::int64_t>(call.rec.arg3));
+                  listen_timeout(call.rec.arg3));
   });
   register_hook(ZRIPC_HOOK_LISTEN_PHANDLE, [](Cluster& c, const Caller& caller, HookCall& call) {
     return listen(c, caller, call, call.rec.arg1, call.rec.arg2, static_cast<std::uint32_t>(call.rec.arg3),
-                  static_cast<std::int64_t>(call.rec.arg4));
+                  listen_timeout(call.rec.arg4));
   });
   register_hook(ZRIPC_HOOK_READ_REQUEST,
                 [](Cluster& c, const Caller& caller, HookCall& call) { return read_data(c, caller, call, false); });

@@ -121,6 +121,20 @@ TEST_F(DeviceServing, BlockingRequestDoesNotHoldUpTheProcesssOthers) {
     EXPECT_EQ(listen.get(), 0);
 }
 
+// A listen's timeout is the client's int: only the low half of the hook's
+// argument counts, so a value no client sends neither overflows the deadline
+// nor blocks for ever.
+TEST_F(DeviceServing, ListenTimeoutIsTheClientsInt) {
+    zripc_phandle_t me = 0;
+    ASSERT_EQ(zripc_get_phandle(const_cast<char *>("WAITER"), &me), 0);
+    zripc_msg_t m{};
+    for (qel_u64 arg : {(1ull << 44) + 1, 0x7FFFFFFF00000001ull})
+        EXPECT_EQ(qel_krn_hook(ZRIPC_HOOK_LISTEN, reinterpret_cast<qel_uintptr>(&m),
+                               ZRIPC_FLAG_BLOCKED | ZRIPC_FLAG_USER_LAND, static_cast<qel_uintptr>(arg), 0),
+                  ZRIPC_BLOCKED)
+            << std::hex << arg;
+}
+
 TEST_F(DeviceServing, ClientOverTheLimitGetsATransportError) {
     for (int i = 0; i < 4; i++) ASSERT_EQ(version_request(opened()), 0);
     int fifth = opened();
