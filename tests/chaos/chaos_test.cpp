@@ -224,18 +224,23 @@ TEST(KilledRun, NextRunRefusesOrCompletesAndNothingIsHalfDone) {
     std::mt19937 rng(seed_for("killed runs"));
     Road road;
 
-    // A normal run gives each stage's length; the kills fall at random
-    // moments inside the stage they aim at.
-    auto normal = road.install("3.1.3.302", {});
-    ASSERT_EQ(normal["status"], "0") << road.output() << normal["probe_error"];
+    // Normal runs give each stage's length (the shortest of three); the kills
+    // fall at random moments inside the stage they aim at.
     const std::vector<std::string> stages = {"extract", "script", "inventory", "history"};
     std::map<std::string, long> length;
+    for (int round = 0; round < 3; round++) {
+        auto normal = road.install("3.1.3.302", {});
+        ASSERT_EQ(normal["status"], "0") << road.output() << normal["probe_error"];
+        for (auto &s : stages) {
+            auto it = normal.find("stage." + s);
+            ASSERT_NE(it, normal.end()) << s << " not seen in a normal run";
+            long first = atol(it->second.c_str()), last = atol(it->second.c_str() + it->second.find(',') + 1);
+            length[s] = round == 0 ? last - first : std::min(length[s], last - first);
+        }
+    }
     for (auto &s : stages) {
-        auto it = normal.find("stage." + s);
-        ASSERT_NE(it, normal.end()) << s << " not seen in a normal run";
-        long first = atol(it->second.c_str()), last = atol(it->second.c_str() + it->second.find(',') + 1);
-        length[s] = std::max(last - first, 1000L);
-        printf("stage %-9s %6ld us in a normal run\n", s.c_str(), last - first);
+        printf("stage %-9s %6ld us in a normal run\n", s.c_str(), length[s]);
+        length[s] = std::max(length[s], 1000L);
     }
 
     Tally tally;
