@@ -82,6 +82,7 @@ void BM_Stop(benchmark::State &state, bool install, int threads) {
     }
     Busy busy(threads);
     std::uint64_t holds = 0;
+    double step_ns = 0, protect_ns = 0;
     for (auto _ : state) {
         if (install) {
             simk::module_entry(g_module, "uninstall");
@@ -91,10 +92,17 @@ void BM_Stop(benchmark::State &state, bool install, int threads) {
         }
         simk::StopStats s = simk::last_stop();
         holds += s.attempts;
+        step_ns += double(s.step_ns);
+        protect_ns += double(s.protect_ns);
         state.SetIterationTime(double(s.stopped_ns) / 1e9);
     }
     simk::printk_take();
-    state.counters["holds_per_stop"] = double(holds) / double(state.iterations());
+    double n = double(state.iterations());
+    state.counters["holds_per_stop"] = double(holds) / n;
+    // The step itself (eight jumps, the table saved and written) and the
+    // page protection around it.
+    state.counters["step_us"] = step_ns / n / 1e3;
+    state.counters["protect_us"] = protect_ns / n / 1e3;
 }
 BENCHMARK_CAPTURE(BM_Stop, install_idle, true, 0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Stop, empty_idle, false, 0)->UseManualTime()->Unit(benchmark::kMicrosecond);
