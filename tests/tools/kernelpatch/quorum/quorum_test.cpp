@@ -216,6 +216,16 @@ const Case kRemoteDisk[] = {
       "call: tag_allocate(1, 5, 0)", "call: tag_allocate(1, 5, 0)", "call: tag_allocate(1, 204, 0)",
       "call: tag_allocate(1, 204, 0)", "call: impl_qel_log(246, *, 5, 2, 0, 8, 0, 0)", "call: ldr_remote_fillin(6, 5)",
       "call: ldio_remote_setup_mirroring(6, 3, 5)"}},
+    // A request the disk's queue takes is carried out by the queue: its
+    // tags are not filled and no read copy is set up here.
+    {"RequestQueuedByTheDiskIsLeftToIt",
+     " call qelhost_script 'ldio_canq' '0'" SUBMIT "1 113 1 0 40 0" WAIT_IDLE
+     " call qelhost_rdsrv_stats call qelhost_calls",
+     0,
+     {"rdsrv: issue ldio_canq id=1 type=q op=1 start=0 count=40 pages=2 prio=65 tags=[0:0:0 0:0:0]",
+      "rdsrv: end id=1 status=0", "rdsrv: submitted=1 ended=1 holds=0 tags=0 *", "call: ldio_canq_setup(0, 1)",
+      "call: ldio_canq(0, 1)", "call: ld_release_remoteio(0)"},
+     {"call: rdccs_fillin", "call: drq_split"}},
     {"UninstallBringsBackTheOldCheck",
      // The second request is served by the patch's worker, which then
      // keeps serving through the host's entry after the uninstall.
