@@ -107,12 +107,22 @@ TEST(EvtConsumer, ReceivesUpdateEventsOfAnotherNodeInOrder) {
         EXPECT_STREQ(text.c_str(), ("Applying QEL software version 3.2." + std::to_string(k + 1) + "\n").c_str());
         EXPECT_EQ(evt_ack(h, &got[k]->evt_id), 0);
     }
-    // An acknowledged event is not taken back a second time.
+    // An acknowledged event is not taken back a second time, and an
+    // identifier of no node is refused before anything is counted or sent.
     EXPECT_EQ(evt_ack(h, &got[0]->evt_id), 2);
-    // Nothing more: a non-blocking read returns at once.
+    evt_id_t stray = got[9]->evt_id;
+    stray.nid = EVT_CONSUMER_NODES;
+    EXPECT_EQ(evt_ack_batch(h, &stray, 1), 2);
+    // Nothing more: a non-blocking read returns at once, one with a time-out
+    // of 2 s once that has passed.
     auto start = Clock::now();
     EXPECT_TRUE(nothing_waiting(h));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    start = Clock::now();
+    e = reinterpret_cast<evt_t *>(1);
+    EXPECT_EQ(evt_get_next(h, 1, 2, &e), 1);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900));
 }
 
 TEST(EvtConsumer, ThrottlesANodeWhoseEventsAreNotAcknowledged) {
@@ -230,6 +240,31 @@ TEST(EvtConsumerDeathTest, ARecordLengthOutsideTheRecordSizesPanics) {
                      "PANIC \\[pid: [0-9]+, thread: [0-9]+\\]: Event [0-9]+ of node 1 has a length of " +
                          std::to_string(len) + " bytes; a record has 48 to 768");
     }
+}
+
+void register_twice() {
+    dup2(2, 1);
+    evt_consumer_handle_t h = nullptr;
+    evt_get_handle(&h, CONSUMER_CACHESVR);
+    evt_get_handle(&h, CONSUMER_CACHESVR);
+    std::exit(0);
+}
+
+void acknowledge_two_nodes_at_once() {
+    dup2(2, 1);
+    evt_consumer_handle_t h = nullptr;
+    evt_get_handle(&h, CONSUMER_DARSVR);
+    evt_id_t ids[2] = {};
+    ids[1].nid = 1;
+    evt_ack_batch(h, ids, 2);
+    std::exit(0);
+}
+
+TEST(EvtConsumerDeathTest, MisusePanics) {
+    QELSIM_IN_NODE(cluster(), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(register_twice(), "PANIC .*: evt_get_handle called emget initialization twice");
+    EXPECT_DEATH(acknowledge_two_nodes_at_once(), "Assertion failed: id\\[i\\]\\.nid == id\\[0\\]\\.nid");
 }
 
 }  // namespace
