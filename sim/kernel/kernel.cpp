@@ -423,23 +423,26 @@ std::uintptr_t lookup(const std::string &name)
     return 0;
 }
 
-std::uintptr_t lookup(const std::string &name, std::size_t *size)
+std::uintptr_t lookup(const std::string &name, std::size_t *size, bool *func)
 {
     Kernel &k = kernel();
     std::lock_guard<std::mutex> lk(k.mu);
+    *size = 0;
+    if (func)
+        *func = false;
     for (const auto &o : k.objects) {
         auto it = o->by_name.find(name);
         if (it == o->by_name.end())
             continue;
-        *size = 0;
         for (const auto &s : o->syms)
             if (s.name == name && s.addr == it->second) {
                 *size = s.size;
+                if (func)
+                    *func = s.func;
                 break;
             }
         return it->second;
     }
-    *size = 0;
     return 0;
 }
 

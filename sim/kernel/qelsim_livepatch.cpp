@@ -177,10 +177,23 @@ bool entry(simk::Module *m, const char *what) {
     return true;
 }
 
-std::uintptr_t resolve(const std::string &name, std::size_t *size = nullptr) {
+enum class Want { any, function, variable };
+
+// The symbol's address, 0 (with the reason printed) when it is unknown or
+// not of the kind wanted: calling data or writing code would crash the node.
+std::uintptr_t resolve(const std::string &name, std::size_t *size = nullptr, Want want = Want::any) {
     std::size_t sz = 0;
-    std::uintptr_t a = simk::lookup(name, &sz);
-    if (!a) std::printf("%s: unknown symbol\n", name.c_str());
+    bool func = false;
+    std::uintptr_t a = simk::lookup(name, &sz, &func);
+    if (!a) {
+        std::printf("%s: unknown symbol\n", name.c_str());
+    } else if (want == Want::function && !func) {
+        std::printf("%s: not a function\n", name.c_str());
+        a = 0;
+    } else if (want == Want::variable && func) {
+        std::printf("%s: not a variable\n", name.c_str());
+        a = 0;
+    }
     if (size) *size = sz;
     return a;
 }
@@ -204,7 +217,7 @@ bool call(const Action &a) {
             parse_int(w, &argv[i]);
         }
     }
-    std::uintptr_t fn = resolve(a.name);
+    std::uintptr_t fn = resolve(a.name, nullptr, Want::function);
     if (!fn) return false;
     using Fn = long (*)(long, long, long, long, long, long);
     long v = reinterpret_cast<Fn>(fn)(argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]);
@@ -237,7 +250,7 @@ bool variable(const std::string &expr, std::uintptr_t *addr, std::size_t *width)
         end = next;
     }
     std::size_t size = 0;
-    std::uintptr_t a = resolve(sym, &size);
+    std::uintptr_t a = resolve(sym, &size, Want::variable);
     if (!a) return false;
     if (w == 0) {
         if (size != 1 && size != 2 && size != 4 && size != 8) {
@@ -291,7 +304,7 @@ bool get(const std::string &expr) {
 bool wait_for(const Action &a, bool *ok) {
     long ms = 0;
     parse_int(a.args[0], &ms);
-    std::uintptr_t fn = resolve(a.name);
+    std::uintptr_t fn = resolve(a.name, nullptr, Want::function);
     if (!fn) {
         *ok = false;
         return true;

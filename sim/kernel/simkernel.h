@@ -35,8 +35,9 @@ int module_entry(const Module *m, const std::string &what, bool *found = nullptr
 
 // Address of a symbol of the host or of a module (kallsyms), 0 if unknown.
 std::uintptr_t lookup(const std::string &name);
-// The same, with the symbol's size from the symbol table (0 when it has none).
-std::uintptr_t lookup(const std::string &name, std::size_t *size);
+// The same, with the symbol's size from the symbol table (0 when it has
+// none) and whether it is a function.
+std::uintptr_t lookup(const std::string &name, std::size_t *size, bool *func = nullptr);
 
 // Captured kernel messages: everything printed since the last take.
 std::string printk_take();
