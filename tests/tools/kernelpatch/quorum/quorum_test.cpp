@@ -234,6 +234,19 @@ const Case kRemoteDisk[] = {
      0,
      {"rdsrv: end id=1 status=8", "rdsrv: end id=2 status=8", PATCH " has been successfully uninstalled",
       "rdsrv: end id=3 status=0", "rdsrv: submitted=3 ended=3 holds=0 tags=0 workers=1 *", "call: old:rdsrv_process"}},
+    // The worker's start fails (its 16-byte start record cannot be had):
+    // the claim is given back, the host's worker serves on, and the next
+    // request starts the worker.
+    {"FailedWorkerStartIsRetriedByTheNextRequest",
+     " call qelhost_alloc_fail 16 0 1" SUBMIT "1 113 1 0 8 0" WAIT_IDLE
+     " get rdsrv_patched.0 call qelhost_rdsrv_stats" SUBMIT "1 113 1 0 8 0" WAIT_IDLE
+     " wait qelhost_rdsrv_host_worker_gone 20000 get rdsrv_patched.0",
+     0,
+     {"*Failed to create thread *", "rdsrv: end id=1 status=0", "rdsrv_patched.0 = 0",
+      "rdsrv: submitted=1 ended=1 holds=0 tags=0 workers=0 host_worker=running", "rdsrv: end id=2 status=0",
+      "wait qelhost_rdsrv_host_worker_gone: ok", "rdsrv_patched.0 = 1"},
+     {},
+     {"rdsrv: host worker exits"}},
     // Callers racing on their first request start one worker between them.
     {"RacingFirstRequestsStartOneWorker",
      " call qelhost_rdsrv_inline 12 set rdsrv_max_work_ms=0" SUBMIT "60 113 1 0 32 0" WAIT_IDLE
