@@ -517,7 +517,9 @@ int sc_open_try(void) {
 void sc_open(void) {
     if (!sc_open_try()) qel_panic("Unable to open /dev/qel: %s", strerror(errno));
     auto *req = static_cast<iover_t *>(ioctl_alloc(SCCMD_VERSION, sizeof(iover_t)));
-    ioctl_check(req);
+    // A request that failed with a tolerated status carries no version: say
+    // what failed rather than blame the kernel's version.
+    if (ioctl_check(req) < 0) panic_errtext(req);
     if (req->ver.vr_ioctl < QEL_IOCTL_VERSION)
         qel_panic("\n\tKernel reports ioctl interfaction version %u\n\tBut I was compiled with version %u\n",
                   (unsigned)req->ver.vr_ioctl, (unsigned)QEL_IOCTL_VERSION);

@@ -177,6 +177,13 @@ TEST_F(Ioctl, OpenChecksTheInterfaceVersion) {
   EXPECT_PANIC(sc_open(), "Kernel reports ioctl interfaction version 579\n\tBut I was compiled with version 580");
   EXPECT_EQ(qelsim::apply_setting(tc->c, "kmod.ioctl_version", "581"), "");
   sc_open();
+  // A version request that fails (here: its node is down) reports the failed
+  // request, not a kernel of version 0.
+  {
+    std::lock_guard<std::mutex> g(tc->c.mu);
+    tc->c.nodes[0].up = false;
+  }
+  EXPECT_PANIC(sc_open(), "Ioctl error:\n *Opcode *= SCCMD_VERSION\n.*ZR_NODE_DOWN");
 }
 
 TEST_F(Ioctl, ClosedDeviceFailsWithEbadf) {
