@@ -11,7 +11,8 @@
  * Delivery is at least once: a new worker resets the consumer's position in
  * its node's queue (EMCMD_RSTEVT), after which every event of that node not
  * yet acknowledged is delivered again, so a program may see an event twice
- * after its node left and rejoined. Events of one node arrive in order.
+ * after its node left and rejoined. Between two resets, the events of one
+ * node arrive in order.
  *
  * Throttling: when more than evt_high_threshold_node events of one node are
  * waiting to be acknowledged, that node's worker stops pulling until the

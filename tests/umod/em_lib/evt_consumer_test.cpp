@@ -190,13 +190,22 @@ TEST(EvtConsumer, ReadsANodeAgainAfterItLeftAndRejoined) {
     ASSERT_EQ(evt_ack(h, &before[0]->evt_id), 0);
     ASSERT_EQ(evt_ack(h, &before[1]->evt_id), 0);
     // The node's fresh worker starts over from the unacknowledged event and
-    // then reads the events posted after the rejoin.
-    std::vector<Event> after = take(h, 3);
-    ASSERT_EQ(after.size(), 3u);
-    for (int k = 0; k < 3; k++) {
-        EXPECT_EQ(after[k]->evt_id.id, before[2]->evt_id.id + k);
-        EXPECT_EQ(evt_ack(h, &after[k]->evt_id), 0);
+    // then reads the events posted after the rejoin. An old worker whose pull
+    // began just after the rejoin may hand out one of those first, before it
+    // gives way: delivery is at least once, and in order from the reset on.
+    const qel_u32 third = before[2]->evt_id.id;
+    std::vector<Event> after;
+    std::vector<qel_u32> ids;
+    while (ids.size() < 3 || ids[ids.size() - 3] != third || ids.back() != third + 2) {
+        ASSERT_LT(ids.size(), 8u) << "no redelivery of " << third << " followed by the new events";
+        Event e = next(h, 60);
+        ASSERT_TRUE(e) << ids.size() << " events after the rejoin";
+        ids.push_back(e->evt_id.id);
+        after.push_back(std::move(e));
     }
+    EXPECT_EQ(ids[ids.size() - 2], third + 1);
+    for (std::size_t k = 0; k + 3 < ids.size(); k++) EXPECT_GT(ids[k], third) << "an old worker's extra event";
+    for (std::size_t k = ids.size() - 3; k < ids.size(); k++) EXPECT_EQ(evt_ack(h, &after[k]->evt_id), 0);
     EXPECT_TRUE(nothing_waiting(h));
 }
 
