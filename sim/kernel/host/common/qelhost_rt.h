@@ -102,7 +102,7 @@ long qelhost_yields(const char *start);
 /* Arms `point` with an action; recurring ones fire on every pass. 0 on
  * success. */
 long qelhost_inj_arm(long point, long action, long value, long recurring);
-/* Removes every armed injection; returns how many. */
+/* Removes every armed injection; returns 0. */
 long qelhost_inj_clear(void);
 
 /* ---- Driver output ------------------------------------------------------- */
