@@ -292,9 +292,11 @@ int qelhost_rc_css_id = 0;
 
 /* Sets remote copy up: the queue and ticket-configuration tables exist. */
 HOST_FN long qelhost_rc_setup(void) {
+    static rm_mirror_q_t *queues[MAX_VIRTVOLS];
+    static rm_ticket_config_t *configs[MAX_VIRTVOLS];
     rm_config |= 0x100;
-    if (!rm_mirror_q) rm_mirror_q = calloc(MAX_VIRTVOLS, sizeof *rm_mirror_q);
-    if (!rm_ticket_config) rm_ticket_config = calloc(MAX_VIRTVOLS, sizeof *rm_ticket_config);
+    rm_mirror_q = queues;
+    rm_ticket_config = configs;
     return 0;
 }
 

@@ -66,6 +66,10 @@ HOST_STUB_VOID(rm_nodedown_recreate_logentry, (qel_u32 vid, rm_ticket_t *ticket)
 HOST_STUB_VOID(write_dtd_log_entry, (vv_hdr_t * vhdr, rm_ticket_t *ticket), vhdr->vv_vid, ticket->tkt_num,
                ticket->tkt_replica)
 
+static rm_ticket_config_t *config_of(qel_u32 vid) {
+    return rm_ticket_config && vid < MAX_VIRTVOLS ? rm_ticket_config[vid] : NULL;
+}
+
 HOST_FN zr_dlist_t *rec_ret_rec_lists(int list, int flags) {
     qelhost_logf("rec_ret_rec_lists(%d, %d)", list, flags);
     return &rec_list4;
@@ -75,14 +79,12 @@ HOST_FN void rm_synch_vv_enque(vv_hdr_t *vhdr, void *a1, void *a2, void *a3, int
                                rm_synch_range_t *ranges, qel_u16 target_id, int a9, qel_u64 ticks, int a11, int a12,
                                int a13) {
     (void)a1, (void)a2, (void)a3, (void)a4, (void)a5, (void)a9, (void)ticks, (void)a11, (void)a12, (void)a13;
-    qelhost_logf("rm_synch_vv_enque(%u, %d, %d)", vhdr->vv_vid, count, target_id);
+    rm_ticket_config_t *c = config_of(vhdr->vv_vid);
+    qelhost_logf("rm_synch_vv_enque(%u, %d, %d, mtx=%d)", vhdr->vv_vid, count, target_id,
+                 c ? qel_mutex_owned(&c->tc_mtx) : -1);
     for (int i = 0; i < count; i++)
         qelhost_logf("synch_range(%u, %u, %lu, %lu)", ranges[i].sr_ticket, ranges[i].sr_vid,
                      (unsigned long)ranges[i].sr_start, (unsigned long)ranges[i].sr_len);
-}
-
-static rm_ticket_config_t *config_of(qel_u32 vid) {
-    return rm_ticket_config && vid < MAX_VIRTVOLS ? rm_ticket_config[vid] : NULL;
 }
 
 static void failover_log(const char *name, qel_u32 vid) {

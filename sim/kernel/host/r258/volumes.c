@@ -125,8 +125,10 @@ HOST_FN int vv_owner_info(vv_hdr_t *vhdr, qel_u64 start, qel_u32 *length, int *o
     (void)flags;
     *owner = qelhost_vv_owner;
     *spare = 0;
-    qelhost_logf("vv_owner_info(%u, %lu, %u, iocnt=%d)", vhdr->vv_vid, (unsigned long)start, *length,
-                 qel_rw_owned(&vhdr->vv_iocnt, RW_READ));
+    rm_ticket_config_t *c = rm_ticket_config && vhdr->vv_vid < MAX_VIRTVOLS ? rm_ticket_config[vhdr->vv_vid] : NULL;
+    qelhost_logf("vv_owner_info(%u, %lu, %u, iocnt=%d, lockstep=%d, mtx=%d)", vhdr->vv_vid, (unsigned long)start,
+                 *length, qel_rw_owned(&vhdr->vv_iocnt, RW_READ),
+                 qel_rw_owned(&rm_dtd_lockstep_critical_region, RW_WRITE), c ? qel_mutex_owned(&c->tc_mtx) : -1);
     return 0;
 }
 
