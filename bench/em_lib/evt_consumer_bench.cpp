@@ -6,6 +6,7 @@
 // events come from this node's own queue.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -56,6 +57,17 @@ bool take(benchmark::State &state, evt_consumer_handle_t h, evt_id_t *id) {
     return true;
 }
 
+// Times the calling thread has gone to sleep so far.
+long sleeps_of_this_thread() {
+    FILE *f = std::fopen("/proc/thread-self/status", "r");
+    long n = 0;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+    if (f) std::fclose(f);
+    return n;
+}
+
 // Every iteration takes one event; it is acknowledged in a batch of `batch`
 // (1: on its own with evt_ack).
 void get_ack(benchmark::State &state, int batch) {
@@ -63,6 +75,7 @@ void get_ack(benchmark::State &state, int batch) {
     if (!post_events(state, kEvents)) return;
     std::vector<evt_id_t> ids(static_cast<std::size_t>(batch));
     int held = 0;
+    const long sleeps = sleeps_of_this_thread();
     for (auto _ : state) {
         if (!take(state, h, &ids[static_cast<std::size_t>(held)])) break;
         if (++held < batch) continue;
@@ -73,6 +86,10 @@ void get_ack(benchmark::State &state, int batch) {
         held = 0;
     }
     if (held > 0) evt_ack_batch(h, ids.data(), held);
+    // How often the program waited for its next event: each wait is a
+    // wake-up by the node's worker.
+    state.counters["sleeps_per_event"] =
+        static_cast<double>(sleeps_of_this_thread() - sleeps) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 void BM_GetAck(benchmark::State &state) {
