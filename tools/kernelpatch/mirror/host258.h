@@ -162,10 +162,494 @@ typedef struct vv_rm_info {
 } vv_rm_info_t;
 
 /* ==== I/O (mirror26) ==== */
-/* The volume's I/O state. Placeholder until the I/O path defines it. */
+#include "status_text.h" /* ZR_NODE_DOWN */
+
+/* The volume's own I/O state. */
 struct vv_io_part {
-    qel_u64 vio_reserved[8];
+    qel_i32 vv_mangler_id;
+    qel_u32 vv_flag; /* 0x1: no read-ahead */
+    qel_u32 vv_tptype;
+    qel_u16 vv_vid_hi; /* the 16 bits of the volume id above vv_vid's 32 */
+    qel_u16 vv_pad;
 };
+
+/* Node handles of the I/O path: this node, and no owner. */
+#define LOCAL_NID_VAL 0xEE
+#define NO_OWNER_NID 0xFD
+#define LOCAL_NID(n) ((n) == LOCAL_NID_VAL)
+
+/* Cache page size in blocks; no logical disk. */
+#define DPG_SZ 32
+
+/* Request-source tags and priorities. */
+#define vreq_src_xcopy_read 0x5852
+#define vreq_src_xcopy_write 0x5857
+#define drq_prio_normal 65
+
+/* Injection point of the XCOPY LITE worker, once per slice. */
+#define KIP_XCOPY_LITE_THREAD 428
+
+/* Read wait record of an asynchronous read into the cache. */
+typedef struct cm_rwait {
+    qel_u32 cmct_npages;
+    qel_u32 cmct_pending;             /* reads still out */
+    qel_u64 cmct_start;
+    qel_u64 cmct_blocks;
+    struct vv_hdr *cmct_vol;
+    void **cmct_cmps;                 /* cache-page pointers, 8 bytes a page */
+    void (*cmct_cb)(struct cm_rwait *);
+    qel_u64 cmct_caller;              /* caller word */
+    qel_u64 cmct_caller_val;          /* caller value */
+    qel_u32 cmct_rwait;               /* set by init_rmt_rwait */
+    qel_u32 cmct_src;
+} cm_rwait_t;
+
+/* Page source of a cache read: a table of 16-byte elements, the page first. */
+typedef struct cm_pgent {
+    void *pe_cmp;
+    qel_u64 pe_aux;
+} cm_pgent_t;
+typedef struct cm_pgsrc {
+    qel_u32 ps_count;
+    qel_u32 ps_pad;
+    cm_pgent_t ps_ent[];
+} cm_pgsrc_t;
+
+/* The host's volume I/O request, as far as the I/O path uses it. */
+typedef struct vio_req {
+    qel_u32 vreq_magic;
+    qel_u8 vreq_dnhd;                 /* owner (destination) node */
+    qel_u8 vreq_snhd;                 /* source node */
+    qel_u8 vreq_vrb;                  /* virtual-request byte */
+    qel_u8 vreq_async;
+    qel_i32 vreq_refcnt;
+    qel_u32 vreq_blocks;
+    qel_u64 vreq_va;                  /* first block of the whole request */
+    qel_u64 vreq_len;                 /* its length */
+    qel_u64 vreq_start;
+    void *vreq_tag;
+    void (*vreq_cb)(struct vio_req *);
+    struct vio_req *vreq_next;
+    qel_i32 vreq_mode;
+    qel_u16 vreq_src;
+    qel_u16 vreq_pad;
+} vio_req_t;
+
+/* ---- Volume reads and logical-disk I/O ---- */
+
+#define VV_LD_RD 0x42
+#define VV_HST_RD 0x45
+#define VV_ABORTED 0x51
+
+#define LDIO_READ 1
+#define LDIO_WRITE 2
+#define drq_ld_io 0x71
+
+/* vio_flags */
+#define VIO_ASYNC 0x02
+#define VIO_REC_TLIMIT 0x08
+#define VIO_READ_AHEAD 0x10
+#define VIO_NO_QLIMIT 0x20
+#define VIO_PRIVDATA 0x40
+#define VIO_DRQ_400 0x80
+#define VIO_NO_DOWNGRADE 0x10000
+#define VIO_DRQ_80 0x20000
+#define VIO_NO_RA_INVAL 0x800000
+#define VIO_NO_ASYNC_CB 0x800040
+
+/* diorq flags */
+#define DRQ_ASYNC 0x800
+#define DRQ_ASYNC_QLIMIT 0x900
+#define DRQ_SYNC 0x8000
+
+/* Trace points. */
+#define TLG_VIO_BEG_READ 6
+#define TLG_VIO_END_READ 7
+#define TLG_LDIO_START 68
+#define TLG_LDIO_END 69
+#define TLG_VIO_HST_RD 73
+#define TLG_VIO_HST_RD2 74
+#define TLG_VIO_LDIO_PVIO 75
+
+/* Injection points of a read. */
+#define KIP_VIO_RD_LOC_BEF_RA 399
+#define KIP_VIO_RD_LOC_AFT_RA 400
+#define KIP_VIO_RD_LOC_BEF 401
+#define KIP_VIO_RD_LOC_AFT 402
+#define KIP_VIO_RD_RMT_BEF 403
+#define KIP_VIO_RD_RMT_AFT 404
+
+/* Marker words of a thread's volume request. */
+#define VOLREQ_MARK1 0xF1E23E4Fu
+#define VOLREQ_MARK2 0xF9E87E6Fu
+
+/* Selectors the read passes on. */
+#define VIO_TLIMIT_SEL_RA 5
+#define VIO_RMT_RD_SEL 2
+
+/* A cache page. */
+typedef struct cmp {
+    qel_u64 cmp_vblk;        /* first volume block of the page */
+    struct diorq *cmp_dio;   /* the LD request moving it */
+    qel_u32 cmp_state;
+    qel_u32 cmp_err;
+} cmp_t;
+
+struct diocb;
+typedef void (*diocb_fn_t)(struct diocb *dcb, void *arg);
+
+/* Completion block of a batch of LD requests. */
+typedef struct diocb {
+    qel_u32 dcb_total;
+    qel_u32 dcb_remaining;
+    qel_u32 dcb_err;
+    qel_u8 dcb_flags;
+    qel_u8 dcb_pad[3];
+    diocb_fn_t dcb_cb;
+    void *dcb_arg;
+    qel_u64 dcb_extra;
+} diocb_t;
+
+/* A logical-disk request. */
+typedef struct diorq {
+    qel_i32 drq_op;
+    qel_i32 drq_type;
+    qel_u64 drq_blk;
+    qel_u32 drq_len;
+    qel_u32 drq_flags;
+    diocb_t *drq_dcb;
+    qel_i32 drq_prio;
+    qel_u32 drq_tlimit;
+    qel_u64 drq_extra;
+    qel_u8 drq_vrb;
+    qel_u8 drq_pad[3];
+    qel_u32 drq_caller_off;
+    void *drq_tags;
+    struct volreq *drq_volreq;
+    qel_u32 drq_err;
+    qel_u32 drq_pad2;
+} diorq_t;
+
+/* A caller's data record, for calls that carry their own private record. */
+typedef struct vio_data {
+    qel_u32 vd_complete;
+    qel_u32 vd_pad;
+    diocb_t *vd_dcb;
+} vio_data_t;
+
+/* Private record of one vio_ldio_pvio call. */
+typedef struct vio_priv {
+    struct vv_hdr *vio_vhdr;
+    diorq_t *vio_dio;
+    cmp_t **vio_pages;
+    qel_u64 vio_start;
+    qel_u32 vio_blocks;
+    qel_i32 vio_nwait;
+    qel_u32 vio_debug;
+    qel_u32 vio_pad;
+    vio_data_t *vio_data;
+    qel_mutex_t vio_mtx;
+    qel_cv_t vio_cv;
+} vio_priv_t;
+
+/* The volume request a thread is serving. */
+typedef struct volreq {
+    qel_u32 vq_mark1;
+    qel_u8 vq_vrb;
+    qel_u8 vq_pad[3];
+    void *vq_tlh;            /* trace-log handle */
+    qel_u32 vq_mark2;
+    qel_u32 vq_pad2;
+} volreq_t;
+
+/* One part of a host read of a volume. */
+typedef struct vioreq {
+    vio_req_t *vr_vreq;
+    struct vv_hdr *vr_vhdr;
+    qel_u64 vr_va;           /* first block of this part */
+    qel_u32 vr_len;
+    qel_u32 vr_flags;        /* vio_flags */
+    qel_u32 vr_err;
+    qel_i32 vr_prio;
+    void *vr_tlh;            /* trace-log handle */
+    qel_u8 vr_async;
+    qel_u8 vr_pad[7];
+} vioreq_t;
+
+/* Range merging of the snapshot difference walk. */
+typedef struct snap_diff_ctx {
+    qel_u64 sd_start;
+    qel_u64 sd_len;
+    qel_i32 sd_record;
+    qel_u32 sd_pad;
+} snap_diff_ctx_t;
+
+/* Tunables of the volume I/O path. */
+extern int enable_readahead;
+extern int cmp_name_one;
+extern int vol_enable_async_read;
+extern int vio_enable_df;
+extern int vio_ld_enable_qlimit;
+extern qel_u32 vio_syncr_timelimit;
+extern qel_u32 vio_syncw_timelimit;
+extern qel_u32 vio_flush_timelimit;
+extern qel_u32 vio_rec_timelimit;
+
+volreq_t *qel_get_vio_thr_volreq(void);
+void drq_verify_prio(int prio);
+void alloc_diorq(diorq_t **first, diorq_t **last);
+void free_diorq(diorq_t *first);
+diocb_t *alloc_diocb(void);
+void free_diocb(diocb_t *dcb);
+vio_priv_t *alloc_vio_priv(void);
+void drq_dcb_init(diocb_t *dcb, diocb_fn_t cb, void *arg, qel_u64 extra);
+void vol_ldio_cb(diocb_t *dcb, void *arg);
+void cmp_add_to_vv_ldio_wait_list(cmp_t *page, int op, qel_u32 flags, qel_u32 len, qel_u32 off,
+                                  struct vv_hdr *vhdr);
+qel_u32 chk_cmp_vblk(struct vv_hdr *vhdr, cmp_t **page, qel_u32 off, qel_u32 len, int op, qel_u32 *lid,
+                     qel_u64 *ld_start, qel_u64 *ld_end, qel_u32 *caller_off, qel_u32 *invlen, void **tags,
+                     int *skip);
+void drq_init(diorq_t *drq, int op, int type, qel_u64 ld_start, qel_u32 len, diocb_t *dcb, int prio,
+              qel_u32 tlimit, qel_u64 extra);
+void xvrfy_drq_cmp(diorq_t *drq);
+void ldio(diorq_t *drq);
+void vol_wait_ldio(diocb_t *dcb);
+qel_u64 fd_err_blk(diorq_t *first, qel_u32 total, qel_u64 *errblk);
+void vol_cleanup_async_ldio(struct vv_hdr *vhdr, diocb_t *dcb, vio_priv_t *ppriv, int x, int op);
+void vol_cmp_downgrade(struct vv_hdr *vhdr, cmp_t **pages, qel_u64 start, qel_u32 blocks);
+void vol_write_mv_wc(struct vv_hdr *vhdr, cmp_t **pages, qel_u64 start, qel_u32 blocks, qel_u32 done);
+qel_u32 vio_ldio_pvio(int op, struct vv_hdr *vhdr, qel_u64 start, cmp_t **pages, qel_u32 blocks, int prio,
+                      qel_u32 flags, vio_priv_t *cpriv, qel_u64 *errblk, qel_u32 *tlimit_cap, int *completed,
+                      qel_u64 extra);
+
+void *vv_nid2nhd(qel_u8 nid, struct vv_hdr *vhdr);
+void vio_chk_for_rdahead(struct vv_hdr *vhdr, qel_u64 start, qel_u32 blocks);
+qel_u32 vio_name_rd_cmp(vioreq_t *vr, qel_u64 start, qel_u32 blocks, cmp_t ***pages, qel_u32 *cerr);
+qel_u32 vio_alloc_anonymous_cmp(vioreq_t *vr, qel_u64 start, qel_u32 blocks, cmp_t ***pages);
+void vio_free_anonymous_cmp(cmp_t **pages, qel_u32 blocks);
+void vio_inval_cmps(cmp_t **pages, qel_u32 blocks);
+void vio_unlock_cmps(cmp_t **pages, qel_u32 blocks);
+cmp_t **alloc_io_entry(cmp_t **pages, int copy);
+qel_u32 vio_ldio_fastrd(vioreq_t *vr, qel_u64 start, qel_u32 blocks, int async, qel_u32 *count, int *handled);
+qel_u32 vio_req_rmt_rd(vioreq_t *vr, qel_u64 start, qel_u32 blocks, int sel, qel_u32 flags);
+qel_u32 vol_cmp_rd_vhost(vioreq_t *vr, qel_u64 start, qel_u32 blocks, qel_u32 done, int async);
+qel_u32 vol_io_read(vioreq_t *vr);
+void cur_snap_diff_result(snap_diff_ctx_t *ctx, qel_u64 *start, qel_u64 *len);
+
+/* ---- XCOPY LITE ---- */
+
+#define XCL_MAX_SLICES 64
+#define XCL_REQ_SIZE 24304
+#define SCSI_CMND_ID 0x3D3D000B
+#define SCSI_SENSE_LEN 18
+#define XCL_CS_FINISHED 3
+#define SC_STATE_NORMAL 3
+#define QEL_NO_PORT 0xFFFC
+
+/* Port driver operations; the second entry completes a command. */
+typedef struct scsi_port_ops {
+    int (*po_start)(void *handle);
+    int (*po_complete)(void *handle, int len, int a, int b, void *sense, int c,
+                       void (*done)(void *));
+} scsi_port_ops_t;
+
+typedef struct scsi_port {
+    const scsi_port_ops_t *sp_ops;
+    qel_u16 sp_lpid;
+} scsi_port_t;
+
+/* The SCSI command a foreground copy answers. */
+typedef struct scsi_cmnd {
+    qel_u32 sc_id;                    /* SCSI_CMND_ID */
+    qel_u8 sc_state;                  /* SC_STATE_NORMAL while not aborted */
+    qel_u8 sc_rsp_status;             /* status byte of the response */
+    qel_u16 sc_tmf_cnt;               /* task-management hits; 0 normally */
+    qel_u16 sc_lpid;                  /* port: node bits 7-9, slot 3-6, port 0-2 */
+    qel_u16 sc_pad;
+    qel_u32 sc_pad2;
+    qel_u64 sc_lun;
+    void *sc_handle;
+    scsi_port_t *sc_port;
+    struct vv_hdr *sc_vv;             /* null when not reachable */
+    qel_u8 sc_sense[96];
+} scsi_cmnd_t;
+
+/* The logical-unit context of a copy. */
+typedef struct sdt_lun {
+    qel_mutex_t lu_mutex;
+    char lu_name[32];
+    qel_u32 lu_handleid;
+    qel_u32 lu_pad;
+} sdt_lun_t;
+
+/* The initiator-visible copy-status record. */
+typedef struct xcopy_status {
+    qel_u8 xcs_abort;
+    qel_u8 xcs_status;
+    qel_u8 xcs_sense[SCSI_SENSE_LEN];
+    qel_u32 xcs_listid;
+    qel_u32 xcs_state;                /* XCL_CS_FINISHED when answered */
+} xcopy_status_t;
+
+/* One side of a copy. */
+typedef struct xcl_vol {
+    struct vv_hdr *xv_vv;
+    qel_u64 xv_id;
+    qel_u64 xv_wwn;
+    qel_u32 xv_handleid;
+    qel_u32 xv_pad;
+} xcl_vol_t;
+
+struct xcopy_lite_req;
+
+typedef struct xcl_slice {
+    qel_u64 xs_start;
+    qel_u32 xs_blocks;
+    qel_u32 xs_npages;
+    cm_rwait_t xs_wait;               /* handed to the slice's read */
+    void **xs_cmps;
+    struct xcopy_lite_req *xs_req;
+    qel_i32 xs_index;
+    qel_u32 xs_pad;
+} xcl_slice_t;
+
+typedef struct xcopy_lite_req {
+    xcl_vol_t xr_src;
+    xcl_vol_t xr_dst;
+    qel_u8 xr_background;             /* no SCSI command attached */
+    qel_u8 xr_status;                 /* SCSI status */
+    qel_u8 xr_sense[SCSI_SENSE_LEN];
+    qel_u16 xr_pad;
+    qel_i32 xr_qos_refused;           /* set by the host when QoS refused */
+    scsi_cmnd_t *xr_sc;
+    qel_mutex_t xr_mutex;             /* status, sense, mask */
+    qel_cv_t xr_cv;
+    qel_u64 xr_mask;                  /* bit i: slice i's read in flight */
+    qel_u64 xr_mask2;
+    qel_i32 xr_nslices;
+    qel_u32 xr_pad2;
+    xcl_slice_t xr_slices[XCL_MAX_SLICES];
+    qel_u64 xr_resid_start;
+    qel_u64 xr_resid_blocks;
+    xcopy_status_t *xr_cs;
+    sdt_lun_t *xr_lun;
+    qel_u8 xr_desc[16872];            /* segment descriptors as received */
+} xcopy_lite_req_t;
+
+/* ---- Port firmware (message-passing port controllers) ---- */
+
+typedef qel_u64 dma_addr_t;
+#define GFP_ATOMIC 0x20u
+struct device {
+    qel_u64 coherent_dma_mask;
+};
+struct pci_dev {
+    qel_u32 devfn;
+    qel_u32 pad;
+    struct device dev;
+};
+/* Coherent DMA memory of a device (simulated-kernel services). */
+void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, unsigned int gfp);
+void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t handle);
+
+typedef struct mpt_port {
+    char mp_name[16];
+    qel_u32 mp_fw_image_size;         /* from the controller's facts */
+    qel_u32 mp_pad;
+    void *mp_cached_fw;               /* null while none */
+    dma_addr_t mp_cached_fw_dma;
+    struct pci_dev *mp_pcidev;
+} mpt_port_t;
+
+#define MPI_FW_UPLOAD_REQ_SIZE 40
+#define MPI_FW_UPLOAD_REPLY_SIZE 24
+#define MPI_FUNCTION_FW_UPLOAD 0x12
+#define MPI_IOCSTATUS_FLAG_LOG_INFO 0x8000
+
+typedef struct mpi_fw_upload_req {
+    qel_u8 ImageType;
+    qel_u8 Reserved;
+    qel_u8 ChainOffset;
+    qel_u8 Function;
+    qel_u8 Reserved1[3];
+    qel_u8 MsgFlags;
+    qel_u32 MsgContext;
+    qel_u8 TceReserved;
+    qel_u8 TceContextSize;
+    qel_u8 TceDetailsLength;
+    qel_u8 TceFlags;
+    qel_u32 TceReserved1;
+    qel_u32 TceImageOffset;
+    qel_u32 TceImageSize;
+    qel_u32 SgeFlagsLength;
+    qel_u32 SgeAddressLow;
+    qel_u32 SgeAddressHigh;
+} mpi_fw_upload_req_t;
+
+typedef struct mpi_fw_upload_reply {
+    qel_u8 ImageType;
+    qel_u8 Reserved;
+    qel_u8 MsgLength;
+    qel_u8 Function;
+    qel_u8 Reserved1[3];
+    qel_u8 MsgFlags;
+    qel_u32 MsgContext;
+    qel_u16 Reserved2;
+    qel_u16 IOCStatus;
+    qel_u32 IOCLogInfo;
+    qel_u32 ActualImageSize;
+} mpi_fw_upload_reply_t;
+
+
+/* Host operations of the XCOPY LITE worker and of cache reads. */
+extern int kvar_sdt_xcopy_lite_debug;
+extern int kvar_sdt_xcopy_debug;
+void init_rmt_rwait(cm_rwait_t *tag);
+qel_u32 dblk_to_ncmppg(qel_u64 start, qel_u64 blocks);
+vio_req_t *get_vio_req_qos(cm_rwait_t *tag, int mode, int prio, qel_u64 caller, qel_u64 vol_word,
+                           qel_u64 start, qel_u64 blocks, int src, void (*cb)(vio_req_t *),
+                           qel_u8 *nid, qel_u64 a, qel_u64 b, qel_u64 c, int *qos_refused);
+void enque_vio_req(vio_req_t *vr);
+void cmp_vio_cb(vio_req_t *vr);
+void align_cmp_vio_cb(vio_req_t *vr);
+int bdev_vvolcm_async(int mode, struct vv_hdr *vol, qel_u64 start, cm_pgsrc_t *pgsrc, void **cmp_list,
+                      qel_u32 blocks, void (*cb)(cm_rwait_t *), cm_rwait_t *tag, qel_u64 caller,
+                      int src, qel_u64 caller_val, int aligned, int *qos_refused);
+void vio_xcopy_lite_rd_async_cb(cm_rwait_t *tag);
+void **tag_allocate(void *pool, int pages, int flags, int wait);
+void tag_release(void **list, int pages, int flags);
+int sdt_write_same_zcmp(void *cmp, int page);
+qel_u64 bdev_vvolcm_cmp(int mode, struct vv_hdr *vol, qel_u64 start, int (*pagefn)(void *, int),
+                        qel_u32 *npages, qel_u64 blocks, qel_u32 flags, int src, qel_u32 *zero_count,
+                        int x, int *qos_refused);
+void xcopy_lite_xfer_count_update(xcopy_lite_req_t *req);
+void sdt_generate_sense(qel_u8 *sense, int key, int asc, int ascq);
+void sdt_status(scsi_cmnd_t *sc, int status);
+void sdt_done(void *handle);
+void sdt_copy_status_remove(sdt_lun_t *lun, qel_u32 listid);
+void scsi_handleid_release(qel_u32 id);
+void sdt_xcopy_lite_thread(xcopy_lite_req_t *req);
+
+/* Port firmware upload. */
+extern int dbg_cd;
+int handshake_req_reply_wait(mpt_port_t *port, int req_bytes, void *req, int reply_bytes, void *reply,
+                             int wait, int sleep_flag);
+int do_upload(mpt_port_t *port, int sleep_flag);
+
+#define QEL_IO_LAYOUT(c) _Static_assert(c, #c)
+#ifdef __cplusplus
+#undef QEL_IO_LAYOUT
+#define QEL_IO_LAYOUT(c) static_assert(c, #c)
+#endif
+QEL_IO_LAYOUT(sizeof(xcopy_lite_req_t) == XCL_REQ_SIZE);
+QEL_IO_LAYOUT(sizeof(cm_pgent_t) == 16);
+QEL_IO_LAYOUT(sizeof(mpi_fw_upload_req_t) == MPI_FW_UPLOAD_REQ_SIZE);
+QEL_IO_LAYOUT(offsetof(mpi_fw_upload_req_t, SgeFlagsLength) == 28);
+QEL_IO_LAYOUT(sizeof(mpi_fw_upload_reply_t) == MPI_FW_UPLOAD_REPLY_SIZE);
+QEL_IO_LAYOUT(offsetof(mpi_fw_upload_reply_t, IOCStatus) == 14);
+QEL_IO_LAYOUT(offsetof(mpi_fw_upload_reply_t, IOCLogInfo) == 16);
+QEL_IO_LAYOUT(offsetof(mpi_fw_upload_reply_t, ActualImageSize) == 20);
+
 /* ==== end I/O ==== */
 
 typedef struct vv_hdr {
