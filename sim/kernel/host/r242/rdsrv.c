@@ -9,7 +9,7 @@
  *                   ldio_canq, drq_split, ldio_issue_local, pdio_local,
  *                   drq_done, ipio_local, fcrc_io_local,
  *                   zorn_get_64xn_mbuf, zorn_send_request_incn, qelhost_init,
- *                   qelhost_rdsrv_io_ms
+ *                   qelhost_rdsrv_io_ms, qelhost_rdsrv_drq_flags
  *   recording stub: pdio_validate, ldio_canq_setup, ldr_remote_fillin,
  *                   ldio_remote_setup_mirroring, lmzr_fillin
  *   old body:       rdsrv_process, rdsrv_work
@@ -40,6 +40,8 @@ ld_t ld_table[R242_LDS] = {
 
 /* Soft-clock milliseconds each disk I/O takes. */
 long qelhost_rdsrv_io_ms;
+/* Disk request flags the receive path gives new requests. */
+unsigned int qelhost_rdsrv_drq_flags;
 
 __thread int r242_role;
 __thread status_t r242_last_end_status;
@@ -102,6 +104,7 @@ rdsrv_req_t *r242_rdsrv_req(int type, int op, qel_u64 start, qel_u32 count, qel_
     r->rr_diorq.drq_ldid = ldid;
     r->rr_diorq.drq_offset = start;
     r->rr_diorq.drq_reqblks = count;
+    r->rr_diorq.drq_flags = qelhost_rdsrv_drq_flags;
     return r;
 }
 

@@ -216,6 +216,14 @@ const Case kRemoteDisk[] = {
       "call: tag_allocate(1, 5, 0)", "call: tag_allocate(1, 5, 0)", "call: tag_allocate(1, 204, 0)",
       "call: tag_allocate(1, 204, 0)", "call: impl_qel_log(246, *, 5, 2, 0, 8, 0, 0)", "call: ldr_remote_fillin(6, 5)",
       "call: ldio_remote_setup_mirroring(6, 3, 5)"}},
+    // A RAID 5 write whose request says its stripe needs no fill: no remote
+    // fill, and the logged flag is cleared before the write copy goes out.
+    {"WriteWithoutFillKeepsItsFlagsButTheLoggedOne",
+     " set qelhost_rdsrv_drq_flags=0x08008000" SUBMIT "1 113 2 0 8 3" WAIT_IDLE " call qelhost_calls",
+     0,
+     {"rdsrv: wrcpy id=1 to=5 type=0x22 cookie=0x5001 flags=0x8000000 mirror=0x0", "rdsrv: end id=1 status=0",
+      "call: ldio_remote_setup_mirroring(1, 3, 5)"},
+     {"call: ldr_remote_fillin"}},
     // A request the disk's queue takes is carried out by the queue: its
     // tags are not filled and no read copy is set up here.
     {"RequestQueuedByTheDiskIsLeftToIt",
