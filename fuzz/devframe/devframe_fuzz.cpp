@@ -1,4 +1,5 @@
-// Serves one /dev/qel connection of the simulated kernel module whose client
+// Serves one /dev/qel connection of the simulated kernel module (with the
+// event queues and exception counters it holds) whose client
 // sends the input byte for byte: request headers, records, region tables and
 // region bytes, in any order and cut off anywhere. The client then closes its
 // sending side and reads every reply, checking that each one is framed.
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "qel_devsock.h"
+#include "sim/events/events_sim.h"
+#include "sim/faultmeter/faultmeter_sim.h"
 #include "sim/kmod/kmod.h"
 
 namespace {
@@ -31,6 +34,8 @@ Cluster &cluster() {
         for (int n = 0; n < 4; n++) cl->nodes[n].present = true;
         cl->nodes[2].up = false;
         qelsim::kmod_init(*cl);
+        qelsim::events_init(*cl);
+        qelsim::faultmeter_init(*cl);
         return cl;
     }();
     return *c;
@@ -92,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ::close(sv[0]);
     ::close(sv[1]);
     qelsim::process_exited(cluster(), caller);
+    // Each input starts from empty event queues.
+    qelsim::apply_setting(cluster(), "events.clear", "1");
     check_replies(replies);
     return 0;
 }

@@ -297,7 +297,10 @@ int events_ack(EventQueueNode &q, int node, std::vector<std::uint8_t> &buf) {
     r->hdr.io_status = TE_PASS;
     r->err = EM_INVAL;
     auto it = q.consumers.find(r->c_id);
-    if (r->cnt <= 0 || buf.size() < EM_ACKEVT_SIZE(r->cnt) || it == q.consumers.end()) return 0;
+    // The size in 64 bits: a count near 2^28 wraps the 32-bit form to a small one.
+    if (r->cnt <= 0 || buf.size() < EM_ACKEVT_HDR_LEN + 16ull * static_cast<unsigned>(r->cnt) ||
+        it == q.consumers.end())
+        return 0;
     EventConsumer &c = it->second;
     std::set<std::uint32_t> ids;
     for (int k = 0; k < r->cnt; k++) {

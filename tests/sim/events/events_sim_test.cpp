@@ -294,6 +294,28 @@ TEST_F(ConsumerQueue, ResetDeliversTheUnacknowledgedAgain) {
     EXPECT_EQ(next(), 0u);
 }
 
+// A count whose size wraps 32 bits to one the request holds is refused, not
+// walked past the end of the request.
+TEST_F(ConsumerQueue, CountBeyondTheRequestIsRefused) {
+    post(2);
+    next();
+    next();
+    std::vector<std::uint8_t> buf(EM_ACKEVT_SIZE(2), 0);
+    auto *r = reinterpret_cast<em_cl_ackevt_t *>(buf.data());
+    r->c_id = CONSUMER_SYSMGR;
+    r->cnt = 0x10000002;  // 16 * cnt wraps to 32
+    for (std::uint32_t i = 0; i < 2; i++) {
+        evt_id_t id{};
+        id.id = i + 1;
+        id.nid = 2;
+        id.eincn = 9;
+        std::memcpy(buf.data() + EM_ACKEVT_HDR_LEN + 16 * i, &id, sizeof id);
+    }
+    EXPECT_EQ(events_ack(q, 2, buf), 0);
+    EXPECT_EQ(r->err, EM_INVAL);
+    EXPECT_EQ(pending(), 2);
+}
+
 TEST(EventQueue, GenerateAndReadFailKeys) {
     std::vector<EventQueueNode> nodes(kMaxNodes);
     EXPECT_EQ(events_set(nodes, "node.1.generate", "460:5"), "");
