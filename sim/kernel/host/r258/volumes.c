@@ -32,6 +32,9 @@ int qelhost_my_node = 0;
 int qelhost_nodes_up = 0xFF;
 /* What vv_owner_info answers. */
 int qelhost_vv_owner = 1;
+/* Set: the volume is deleted while a configuration change waits for its
+ * target's other users. */
+int qelhost_vv_delete_on_wait = 0;
 
 static vv_hdr_t vv_pool[R258_VOLUMES];
 
@@ -103,6 +106,7 @@ HOST_FN void rcopy_vv_target_unblock(vv_rm_target_info_t *slot) {
 
 HOST_FN void rcopy_vv_target_block_wait(vv_rm_target_info_t *slot) {
     qelhost_logf("rcopy_vv_target_block_wait(%d)", slot->vvrm_target_id);
+    if (qelhost_vv_delete_on_wait) SystemVirtVols[slot->vvrm_vhdr->vv_vid].svv_id = NODSK;
 }
 
 HOST_FN rm_link_t *rm_target_lookup(qel_u16 target_id) {

@@ -38,6 +38,11 @@ const rc::Case kCleanupCases[] = {
       "rc: req vid=5 tick=0x10 none count=1"},
      {},
      {}},
+    {"on a development system a slow request stops every node",
+     {kCleanup, "set rcopy_slow_secondary_timeout=1", "set qel_dev_env=1", "call qelhost_rc_applying 5 0x11 1",
+      "set qelhost_tick_offset=100000", "call qelhost_rc_cleanup_start", "sleep 5000"},
+     134,
+     {"*rmm_rmt_timeout: slow to apply: vid=5, tick=0x11, error=0, mtag=0x*"}},
 };
 
 class RcopyCleanup : public ::testing::TestWithParam<rc::Case> {};
