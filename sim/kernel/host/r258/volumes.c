@@ -46,9 +46,15 @@ void r258_volumes_init(void) {
     }
 }
 
+/* When set, the volume of the n-th volume lookup from now is deleted right
+ * after it (as by a deletion racing with its caller). */
+int qelhost_vv_delete_after_lookups = 0;
+
 HOST_FN vv_hdr_t *mvid2vhdr(qel_u32 vid) {
     if (vid >= MAX_VIRTVOLS || SystemVirtVols[vid].svv_id != vid) return NULL;
-    return SystemVirtVols[vid].svv_vhdr;
+    vv_hdr_t *v = SystemVirtVols[vid].svv_vhdr;
+    if (qelhost_vv_delete_after_lookups && --qelhost_vv_delete_after_lookups == 0) SystemVirtVols[vid].svv_id = NODSK;
+    return v;
 }
 
 HOST_FN int rcopy_is_secondary(vv_hdr_t *vhdr) {
