@@ -259,3 +259,54 @@ HOST_FN long qelhost_vio_read(long start, long blocks, long vio_flags, long owne
                    vreq.vreq_dnhd, balanced ? "balanced" : "held", vio_async_live, vio_pagearr_live);
     return got;
 }
+
+/* ---- Cache reads ---- */
+
+enum {
+    CR_ALIGNED = 0x1,    /* pages counted from the start block */
+    CR_PGSRC = 0x2,      /* pages from a page-source record */
+    CR_NO_LIST = 0x4,    /* neither a page source nor a page list */
+    CR_NULL_ENTRY = 0x8, /* the page list has a hole */
+};
+
+static cm_rwait_t *cr_done_tag;
+extern void *vio_last_cmp0;
+extern int vio_last_aligned;
+
+static void cr_done(cm_rwait_t *tag) {
+    __atomic_store_n(&cr_done_tag, tag, __ATOMIC_RELEASE);
+}
+
+/* One asynchronous read of `blocks` from `start` into the cache, as a
+ * copy or a mirror resync asks for it, waited for when it was queued. */
+HOST_FN long qelhost_vio_cmread(long start, long blocks, long how) {
+    static char pages[4][1];
+    static vv_hdr_t vol;
+    void *list[4] = {pages[0], pages[1], pages[2], pages[3]};
+    struct {
+        cm_pgsrc_t src;
+        cm_pgent_t ent[4];
+    } ps = {{4, 0}, {{pages[3], 0}, {pages[2], 0}, {pages[1], 0}, {pages[0], 0}}};
+    cm_rwait_t tag;
+    int qos = 0, queued;
+
+    memset(&tag, 0, sizeof tag);
+    if (how & CR_NULL_ENTRY) list[1] = NULL;
+    __atomic_store_n(&cr_done_tag, NULL, __ATOMIC_RELAXED);
+    vio_last_cmp0 = NULL;
+    queued =
+        bdev_vvolcm_async(1, &vol, (qel_u64)start, how & CR_PGSRC ? &ps.src : NULL, how & CR_NO_LIST ? NULL : list,
+                          (qel_u32)blocks, cr_done, &tag, 7, vreq_src_xcopy_read, 9, how & CR_ALIGNED ? 1 : 0, &qos);
+    if (queued)
+        while (__atomic_load_n(&cr_done_tag, __ATOMIC_ACQUIRE) != &tag) qel_yield_cpu();
+    qelhost_printf("cmread: queued=%d npages=%u first=%s cb=%s cmps=%s qos=%d start=%lu blocks=%lu caller=%lu/%lu\n",
+                   queued, tag.cmct_npages,
+                   vio_last_cmp0 == pages[0]   ? "page0"
+                   : vio_last_cmp0 == pages[3] ? "page3"
+                   : vio_last_cmp0             ? "?"
+                                               : "-",
+                   vio_last_aligned ? "aligned" : "plain", tag.cmct_cmps ? "kept" : "null", qos,
+                   (unsigned long)tag.cmct_start, (unsigned long)tag.cmct_blocks, (unsigned long)tag.cmct_caller,
+                   (unsigned long)tag.cmct_caller_val);
+    return queued;
+}

@@ -31,6 +31,11 @@ int vio_reads_granted;
 int vio_reads_completed;
 int vio_tags_out;
 
+/* What the last read asked for: its first page and whether it completes
+ * as an aligned read. */
+void *vio_last_cmp0;
+int vio_last_aligned;
+
 HOST_FN qel_u32 dblk_to_ncmppg(qel_u64 start, qel_u64 blocks) {
     if (blocks == 0) return 0;
     return (qel_u32)((start + blocks + DPG_SZ - 1) / DPG_SZ - start / DPG_SZ);
@@ -86,6 +91,8 @@ HOST_FN vio_req_t *get_vio_req_qos(cm_rwait_t *tag, int mode, int prio, qel_u64 
     long answer = qelhost_stub_call("get_vio_req_qos", 6, args);
     vio_req_t *vr;
 
+    vio_last_cmp0 = tag->cmct_cmps ? tag->cmct_cmps[0] : NULL;
+    vio_last_aligned = cb == align_cmp_vio_cb;
     (void)caller;
     (void)vol_word;
     (void)a;

@@ -259,6 +259,12 @@ TEST(MirrorVio, VolumeReads) {
          {},
          {"vio: read"},
          {"cerr 0x30"}},
+        {"injection points around a local read",
+         W{"call/i", "qelhost_inj_arm", "401", "0", "0", "1", "call/i", "qelhost_inj_arm", "402", "0", "0", "1"} +
+             read("0", "238"),
+         0,
+         {"call: inj(401)", "call: vio_ldio_fastrd(0, 64, 0)", "call: inj(402)"},
+         {"inj(403)"}},
         {"injection points around a remote read",
          W{"call/i", "qelhost_inj_arm", "403", "0", "0", "1", "call/i", "qelhost_inj_arm", "404", "0", "0", "1"} +
              read("0", "1"),

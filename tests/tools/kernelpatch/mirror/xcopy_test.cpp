@@ -257,3 +257,69 @@ TEST(MirrorXcopy, CommandIdMismatchPanicsWithTheRecord) {
 }
 
 }  // namespace
+
+// The asynchronous cache read under each slice, driven on its own:
+// qelhost_vio_cmread START BLOCKS HOW (1 aligned, 2 from a page source,
+// 4 no page list, 8 a hole in the list).
+TEST(MirrorXcopy, CacheReadOfOneSlice) {
+    auto cmread = [](const char *how) {
+        return std::vector<std::string>{"call", "qelhost_vio_cmread", "60", "8", how};
+    };
+    auto with = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> calls = {"call", "qelhost_allocs", "0", "call", "qelhost_calls"};
+    const std::vector<std::string> refuse_qos = {"call/i", "qelhost_script", "'get_vio_req_qos'", "'2'"};
+    const std::vector<std::string> refuse = {"call/i", "qelhost_script", "'get_vio_req_qos'", "'1'"};
+    const std::vector<std::string> no_memory = {"call", "qelhost_alloc_fail", "8", "0", "1"};
+    const lptest::Case cases[] = {
+        {"pages counted from block 0, completed as a plain read",
+         with(cmread("0"), calls),
+         0,
+         {"cmread: queued=1 npages=1 first=page0 cb=plain cmps=null qos=0 start=60 blocks=8 caller=7/9",
+          "allocs: live 0", "call: get_vio_req_qos(1, 65, 60, 8, 22610, 238)"}},
+        {"an aligned read counts its pages from its start",
+         cmread("1"),
+         0,
+         {"cmread: queued=1 npages=2 first=page0 cb=aligned cmps=null qos=0 start=60 blocks=8 caller=7/9"}},
+        {"pages from a page source",
+         cmread("2"),
+         0,
+         {"cmread: queued=1 npages=1 first=page3 cb=plain cmps=null qos=0 start=60 blocks=8 caller=7/9"}},
+        {"a refusal by QoS frees the page pointers and forgets them",
+         with(with(refuse_qos, cmread("0")), calls),
+         0,
+         {"cmread: queued=0 npages=1 first=page0 cb=plain cmps=null qos=1 start=60 blocks=8 caller=7/9",
+          "allocs: live 0"}},
+        {"a plain refusal",
+         with(refuse, cmread("0")),
+         0,
+         {"cmread: queued=0 npages=1 first=page0 cb=plain cmps=null qos=0 start=60 blocks=8 caller=7/9"}},
+        {"no page list",
+         cmread("4"),
+         134,
+         {"Assertion failed: cmp_list != NULL", "PANIC *Assertion point: file: rmt_vio, line: 9085"},
+         {"cmread:"}},
+        {"a hole in the page list",
+         cmread("9"),
+         134,
+         {"Assertion failed: cmp_list[i] != NULL", "PANIC *Assertion point: file: rmt_vio, line: 9088"},
+         {"cmread:"}},
+        {"no memory for the page pointers",
+         with(no_memory, cmread("0")),
+         134,
+         {"Assertion failed: htag->cmct_cmps != NULL", "PANIC *Assertion point: file: rmt_vio, line: 9077"},
+         {"cmread:"}},
+        {"old body before the patch",
+         with(with({"uninstall"}, cmread("0")), calls),
+         0,
+         {"cmread: queued=0 npages=0 first=- cb=plain cmps=null qos=0 start=0 blocks=0 caller=0/0",
+          "call: old:bdev_vvolcm_async"},
+         {"get_vio_req_qos"}},
+    };
+    for (lptest::Case c : cases) {
+        c.argv.insert(c.argv.begin(), {"--host-threads", "0", "--host", "r258", kModule});
+        lptest::run_case(c);
+    }
+}
