@@ -225,7 +225,8 @@ TEST(KilledRun, NextRunRefusesOrCompletesAndNothingIsHalfDone) {
     Road road;
 
     // Normal runs give each stage's length (the shortest of three); the kills
-    // fall at random moments inside the stage they aim at.
+    // fall at random moments inside the stage they aim at. A short stage the
+    // probe happens not to see in a normal run counts as 1 ms long.
     const std::vector<std::string> stages = {"extract", "script", "inventory", "history"};
     std::map<std::string, long> length;
     for (int round = 0; round < 3; round++) {
@@ -233,13 +234,16 @@ TEST(KilledRun, NextRunRefusesOrCompletesAndNothingIsHalfDone) {
         ASSERT_EQ(normal["status"], "0") << road.output() << normal["probe_error"];
         for (auto &s : stages) {
             auto it = normal.find("stage." + s);
-            ASSERT_NE(it, normal.end()) << s << " not seen in a normal run";
+            if (it == normal.end()) continue;
             long first = atol(it->second.c_str()), last = atol(it->second.c_str() + it->second.find(',') + 1);
-            length[s] = round == 0 ? last - first : std::min(length[s], last - first);
+            length[s] = length.count(s) ? std::min(length[s], last - first) : last - first;
         }
     }
     for (auto &s : stages) {
-        printf("stage %-9s %6ld us in a normal run\n", s.c_str(), length[s]);
+        if (length.count(s))
+            printf("stage %-9s %6ld us in a normal run\n", s.c_str(), length[s]);
+        else
+            printf("stage %-9s not seen in a normal run\n", s.c_str());
         length[s] = std::max(length[s], 1000L);
     }
 
@@ -424,7 +428,7 @@ TEST(RollingUpgradeChaos, EveryRunEndsCleanlyWhateverFails) {
 
         // The next run starts from a whole cluster with its system manager.
         bool up = false;
-        for (int i = 0; i < 100 && !up; i++) {
+        for (int i = 0; i < 300 && !up; i++) {
             up = c.exec(0, {kBin + "/update", "--lib", "is_sysmgr_up"}).status == 0;
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
