@@ -348,7 +348,9 @@ TEST(RollingUpgradeChaos, EveryRunEndsCleanlyWhateverFails) {
                                             "MCVV_SHOW", "MCHO_SHOW", "MCLD_PSHOW",       "MC_NODESHUTDOWN"};
     const std::vector<std::string> commit_codes = {"PR_EIO",  "PR_STALE_TRANSID", "PR_INVAL_TRANSID",
                                                    "PR_FAIL", "PR_CANTREPLICATE", "ioctl"};
-    const std::set<std::string> documented = {"0", "1", "4", "25", "3", "11", "12", "13"};
+    // update's own statuses on this road (cluster not fit, package, inventory)
+    // and those of the package script's failing steps.
+    const std::set<std::string> known_statuses = {"0", "1", "4", "25", "3", "11", "12", "13"};
     Tally tally;
     for (long k = 0; k < runs; k++) {
         const std::string kind = kinds[k < (long)kinds.size() ? k : rng() % kinds.size()];
@@ -413,7 +415,7 @@ TEST(RollingUpgradeChaos, EveryRunEndsCleanlyWhateverFails) {
         if (kind == "device_call_failed" && road.sh(0, "test -s /tmp/devfail").status != 0) fault += " (not reached)";
 
         EXPECT_EQ(result["timeout"], "0") << "the run did not end\n" << out;
-        EXPECT_TRUE(documented.count(status)) << "exit status " << status << "\n" << out;
+        EXPECT_TRUE(known_statuses.count(status)) << "exit status " << status << "\n" << out;
         EXPECT_EQ(road.closing_fault(log_at), "");
         for (int n : {0, 2}) {
             ExecResult inv = road.sh(n, "cat /altroot/present_vluns");

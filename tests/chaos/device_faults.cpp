@@ -110,11 +110,11 @@ void arm_from_environment() {
         atexit(report_count);
         return;
     }
-    std::string spec = fail;
-    size_t a = spec.find(':'), b = spec.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos || spec.substr(0, a) != kind) return;
-    fail_at = strtoul(spec.c_str() + a + 1, nullptr, 10);
-    fail_log = spec.substr(b + 1);
+    std::string arming = fail;
+    size_t a = arming.find(':'), b = arming.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos || arming.substr(0, a) != kind) return;
+    fail_at = strtoul(arming.c_str() + a + 1, nullptr, 10);
+    fail_log = arming.substr(b + 1);
     arm(kSendPoint, 0);
     arm(kReplyPoint, 1);
 }
