@@ -11,6 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "ipcutil.h"
 #include "qel_inj.h"
 #include "qel_ioctl.h"
@@ -35,6 +38,29 @@ namespace {
 
 // This node, from the first cluster state the membership thread reads.
 int my_node = 0;
+
+// Events appended to the consumer's list so far. A program that finds the
+// list empty watches this for a short while before it sleeps: a worker in the
+// middle of a pull usually has the next event within that time, and waking a
+// sleeping program costs more than the pull itself.
+std::atomic<unsigned long> events_added{0};
+constexpr std::chrono::microseconds kWatchBeforeSleep{60};
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Called with the list lock held and the list empty; returns with it held.
+void watch_for_next_event(evt_usr_consumer_t *h) {
+    const unsigned long seen = events_added.load(std::memory_order_acquire);
+    qel_mutex_exit(&h->lock);
+    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    while (events_added.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+        cpu_relax();
+    qel_mutex_enter(&h->lock);
+}
 
 // Consecutive membership-wait failures that are not retry statuses after
 // which the thread pauses before the next try, so a broken device does not
@@ -63,6 +89,7 @@ int add_event_to_consumer(evt_usr_consumer_t *h, int n, const evt_t *e) {
     slist_add_back(&h->events, &el->link);
     log_message(5, "Added %p to events list for node %d\n", static_cast<void *>(el), n);
     int count = ++h->pending_evt_count[n];
+    events_added.fetch_add(1, std::memory_order_release);
     qel_mutex_exit(&h->lock);
     qel_cv_signal(&h->nextevt_cv);
     return !threshold_disabled() && count > evt_high_threshold_node;
@@ -256,6 +283,7 @@ int evt_get_next(evt_consumer_handle_t handle, int blocking, unsigned timeout_in
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeout_in_seconds;
     qel_mutex_enter(&handle->lock);
+    if (slist_is_empty(&handle->events) && blocking) watch_for_next_event(handle);
     while (slist_is_empty(&handle->events) && blocking) {
         if (timeout_in_seconds == 0)
             qel_cv_wait(&handle->nextevt_cv, &handle->lock);
