@@ -41,7 +41,9 @@ function(qel_shared_alias holder name)
   add_custom_command(TARGET ${holder}_shared POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:${holder}_shared>/lib${name}.so
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:${holder}_shared>
-            $<TARGET_FILE_DIR:${holder}_shared>/lib${name}.so)
+            $<TARGET_FILE_DIR:${holder}_shared>/lib${name}.so
+    # Programs may link the second name by path: the build knows who makes it.
+    BYPRODUCTS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/lib${name}.so)
 endfunction()
 
 # qel_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
