@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -143,5 +144,8 @@ int main(int argc, char **argv) {
     }
     std::fflush(stdout);
     std::fprintf(stderr, "evtail: stopped after %lu event(s)%s\n", seen, refused ? ", some not acknowledged" : "");
-    return 0;
+    // The consumer's threads cannot be stopped and may still be reading:
+    // leave without running the process's destructors under them.
+    std::fflush(nullptr);
+    _exit(0);
 }
