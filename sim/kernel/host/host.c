@@ -2,6 +2,7 @@
  * patch magic, the portable runtime it carries, and a few storage functions
  * with state. Every function is kept out of line and reached through its
  * symbol, so a redirected entry takes effect for every caller. */
+#include "common/qelhost_probes.h"
 #include "qelhost.h"
 
 #define HOST_FN __attribute__((noipa))
@@ -94,18 +95,10 @@ HOST_FN long qelhost_work_once(void)
 HOST_FN void qelhost_spin(struct qelhost_spin *s)
 {
     while (!__atomic_load_n(&s->stop, __ATOMIC_RELAXED)) {
-        if (s->probes) {
-            for (int i = 0; i < s->nprobes; i++) {
-                struct qelhost_probe *p = &s->probes[i];
-                long v = p->fn();
-                if (v != p->old_value && v != p->new_value) {
-                    p->bad++;
-                    p->last_bad = v;
-                }
-            }
-        } else {
+        if (s->probes)
+            qelhost_probe_pass(s);
+        else
             (void)qelhost_work_once();
-        }
         s->passes++;
     }
 }

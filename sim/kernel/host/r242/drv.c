@@ -10,6 +10,7 @@
 
 #include "qel_osdep_util.h"
 #include "qelhost.h"
+#include "qelhost_probes.h"
 #include "qelhost_rt.h"
 #include "r242.h"
 
@@ -256,14 +257,7 @@ HOST_FN long qelhost_probe_rdsrv(void) {
 /* A host thread's loop over its probes until s->stop. */
 HOST_FN void qelhost_r242_spin(struct qelhost_spin *s) {
     while (!__atomic_load_n(&s->stop, __ATOMIC_RELAXED)) {
-        for (int i = 0; i < s->nprobes; i++) {
-            struct qelhost_probe *p = &s->probes[i];
-            long v = p->fn();
-            if (v != p->old_value && v != p->new_value) {
-                p->bad++;
-                p->last_bad = v;
-            }
-        }
+        qelhost_probe_pass(s);
         s->passes++;
     }
 }

@@ -10,6 +10,7 @@
 
 #include "host258.h"
 #include "qelhost.h"
+#include "qelhost_probes.h"
 #include "qelhost_rt.h"
 
 /* Merges (15, 3) into a walk standing at (10, 5): 8 blocks after the fix,
@@ -86,15 +87,7 @@ HOST_FN long qelhost_probe_async_read(void) {
  * threads of its own on this release: its drivers' call logs stay theirs. */
 HOST_FN void qelhost_r258_spin(struct qelhost_spin *s) {
     while (!__atomic_load_n(&s->stop, __ATOMIC_RELAXED)) {
-        for (int i = 0; i < s->nprobes; i++) {
-            struct qelhost_probe *p = &s->probes[i];
-            long v = p->fn();
-
-            if (v != p->old_value && v != p->new_value) {
-                p->bad++;
-                p->last_bad = v;
-            }
-        }
+        qelhost_probe_pass(s);
         s->passes++;
     }
 }
