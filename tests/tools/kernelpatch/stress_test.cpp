@@ -12,31 +12,29 @@
 #include <thread>
 #include <vector>
 
-#include "qelhost.h"
+#include "probe_threads.h"
 #include "simkernel.h"
 
 namespace {
 
+using kptest::ProbeThreads;
 const std::string kBin = QEL_BINARY_DIR;
 constexpr int kThreads = 8;
-int rounds()
-{
+int rounds() {
     const char *r = std::getenv("QEL_STRESS_ROUNDS");
     return r ? std::atoi(r) : 10000;
 }
 
 // Both tests may run in one process, which takes one host and loads a
 // module once.
-bool host_loaded(std::string *err)
-{
+bool host_loaded(std::string *err) {
     static std::string why;
     static bool ok = simk::load_host(kBin + "/lib/libqelhost.so", &why);
     *err = why;
     return ok;
 }
 
-simk::Module *sample_loaded(std::string *err, int *init)
-{
+simk::Module *sample_loaded(std::string *err, int *init) {
     static std::string why;
     static int init_result = -1;
     static simk::Module *m = simk::load_module(kBin + "/lib/kpatch_sample.so", &why, &init_result);
@@ -45,44 +43,18 @@ simk::Module *sample_loaded(std::string *err, int *init)
     return m;
 }
 
-void *spin(void *arg)
-{
-    auto fn = reinterpret_cast<void (*)(struct qelhost_spin *)>(simk::lookup("qelhost_spin"));
-    fn(static_cast<struct qelhost_spin *>(arg));
-    return nullptr;
-}
-
-TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads)
-{
+TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads) {
     std::string err;
     ASSERT_TRUE(host_loaded(&err)) << err;
-    struct Expect {
-        const char *fn;
-        long old_value, new_value;
-    } expect[] = {
-        {"qel_release_level", 200, 201},
-        {"vol_check_request", 0, 8},
-        {"vol_io_limit", 64, 128},
-        {"vol_queue_depth", 8, 32},
-    };
-    constexpr int kProbes = sizeof expect / sizeof expect[0];
-    std::vector<std::vector<qelhost_probe>> probes(kThreads);
-    std::vector<struct qelhost_spin> spins(kThreads);
-    std::vector<pthread_t> threads(kThreads);
-    for (int t = 0; t < kThreads; t++) {
-        for (const auto &e : expect) {
-            qelhost_probe p{};
-            p.fn = reinterpret_cast<long (*)(void)>(simk::lookup(e.fn));
-            ASSERT_NE(p.fn, nullptr) << e.fn;
-            p.old_value = e.old_value;
-            p.new_value = e.new_value;
-            probes[t].push_back(p);
-        }
-        spins[t] = {};
-        spins[t].probes = probes[t].data();
-        spins[t].nprobes = kProbes;
-        ASSERT_EQ(pthread_create(&threads[t], nullptr, spin, &spins[t]), 0);
-    }
+    ProbeThreads threads;
+    ASSERT_TRUE(threads.start("qelhost_spin",
+                              {
+                                  {"qel_release_level", 200, 201},
+                                  {"vol_check_request", 0, 8},
+                                  {"vol_io_limit", 64, 128},
+                                  {"vol_queue_depth", 8, 32},
+                              },
+                              kThreads));
 
     int init = -1;
     simk::Module *m = sample_loaded(&err, &init);
@@ -93,23 +65,14 @@ TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads)
     for (int i = 0; i < n; i++) {
         failures += simk::module_entry(m, "uninstall") != 0;
         failures += simk::module_entry(m, "install") != 0;
-        if (i % 1000 == 0)
-            simk::printk_take();
+        if (i % 1000 == 0) simk::printk_take();
     }
     EXPECT_EQ(failures, 0);
     simk::StopStats st = simk::last_stop();
     std::printf("%llu stops, %llu holds\n", (unsigned long long)st.count, (unsigned long long)st.total_attempts);
 
-    for (auto &s : spins)
-        __atomic_store_n(&s.stop, 1, __ATOMIC_RELAXED);
-    for (auto &t : threads)
-        pthread_join(t, nullptr);
-    for (int t = 0; t < kThreads; t++) {
-        EXPECT_GT(spins[t].passes, 0u);
-        for (int p = 0; p < kProbes; p++)
-            EXPECT_EQ(probes[t][p].bad, 0u)
-                << expect[p].fn << " returned " << probes[t][p].last_bad << " on thread " << t;
-    }
+    threads.stop();
+    threads.check();
     std::string log = simk::printk_take();
     EXPECT_NE(log.find("patch: kpatch_sample has been successfully installed\n"), std::string::npos);
     EXPECT_EQ(log.find("partially"), std::string::npos);
@@ -118,8 +81,7 @@ TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads)
 // A thread that keeps every signal blocked (as runtime helper threads do)
 // never reaches the hold handler: the machine must stop without it, again
 // and again, while a host thread is held around it.
-TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop)
-{
+TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop) {
     std::string err;
     ASSERT_TRUE(host_loaded(&err)) << err;
     std::promise<void> quit;
@@ -130,16 +92,14 @@ TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop)
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         quit_f.wait();
     });
-    struct qelhost_spin spin_state = {};
-    pthread_t host;
-    ASSERT_EQ(pthread_create(&host, nullptr, spin, &spin_state), 0);
+    ProbeThreads host;
+    ASSERT_TRUE(host.start("qelhost_spin", {}, 1));
 
     auto entries = std::async(std::launch::async, [] {
         int init = -1, failures = 0;
         std::string why;
         simk::Module *m = sample_loaded(&why, &init);
-        if (!m || init != 0)
-            return -1;
+        if (!m || init != 0) return -1;
         const std::uint64_t before = simk::last_stop().count;
         for (int i = 0; i < 50; i++) {
             failures += simk::module_entry(m, "uninstall") != 0;
@@ -154,11 +114,10 @@ TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop)
         std::_Exit(1);
     }
     EXPECT_EQ(entries.get(), 0);
-    __atomic_store_n(&spin_state.stop, 1, __ATOMIC_RELAXED);
-    pthread_join(host, nullptr);
+    host.stop();
     quit.set_value();
     blocker.join();
-    EXPECT_GT(spin_state.passes, 0u);
+    host.check();
 }
 
 }  // namespace

@@ -4,18 +4,18 @@
 // CI runs a short form; QEL_STRESS_FULL=1 runs the full 10,000 rounds
 // (QEL_STRESS_ROUNDS=N any other number).
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "qelhost.h"
+#include "../probe_threads.h"
 #include "simkernel.h"
 
 namespace {
 
+using kptest::ProbeThreads;
 const std::string kBin = QEL_BINARY_DIR;
 constexpr int kThreads = 8;
 
@@ -23,12 +23,6 @@ int rounds() {
     if (const char *r = std::getenv("QEL_STRESS_ROUNDS")) return std::atoi(r);
     const char *full = std::getenv("QEL_STRESS_FULL");
     return full && *full == '1' ? 10000 : 500;
-}
-
-void *spin(void *arg) {
-    auto fn = reinterpret_cast<void (*)(struct qelhost_spin *)>(simk::lookup("qelhost_r258_spin"));
-    fn(static_cast<struct qelhost_spin *>(arg));
-    return nullptr;
 }
 
 TEST(MirrorStress, InstallUninstallWhileHostThreadsRunPatchedEntries) {
@@ -39,31 +33,16 @@ TEST(MirrorStress, InstallUninstallWhileHostThreadsRunPatchedEntries) {
     ASSERT_NE(delay, nullptr);
     *delay = 0;
 
-    struct Expect {
-        const char *fn;
-        long old_value, new_value;
-    } expect[] = {
-        {"qelhost_probe_merge", 5, 8}, {"qelhost_probe_upload", -14, 0},   {"qelhost_probe_pvio", 0, 8},
-        {"qelhost_probe_read", 0, 8},  {"qelhost_probe_async_read", 0, 1},
-    };
-    constexpr int kProbes = sizeof expect / sizeof expect[0];
-    std::vector<std::vector<qelhost_probe>> probes(kThreads);
-    std::vector<struct qelhost_spin> spins(kThreads);
-    std::vector<pthread_t> threads(kThreads);
-    for (int t = 0; t < kThreads; t++) {
-        for (const auto &e : expect) {
-            qelhost_probe p{};
-            p.fn = reinterpret_cast<long (*)(void)>(simk::lookup(e.fn));
-            ASSERT_NE(p.fn, nullptr) << e.fn;
-            p.old_value = e.old_value;
-            p.new_value = e.new_value;
-            probes[t].push_back(p);
-        }
-        spins[t] = {};
-        spins[t].probes = probes[t].data();
-        spins[t].nprobes = kProbes;
-        ASSERT_EQ(pthread_create(&threads[t], nullptr, spin, &spins[t]), 0);
-    }
+    ProbeThreads threads;
+    ASSERT_TRUE(threads.start("qelhost_r258_spin",
+                              {
+                                  {"qelhost_probe_merge", 5, 8},
+                                  {"qelhost_probe_upload", -14, 0},
+                                  {"qelhost_probe_pvio", 0, 8},
+                                  {"qelhost_probe_read", 0, 8},
+                                  {"qelhost_probe_async_read", 0, 1},
+                              },
+                              kThreads));
 
     int init = -1;
     simk::Module *m = simk::load_module(kBin + "/" + QEL_MIRROR_MODULE, &err, &init);
@@ -81,14 +60,8 @@ TEST(MirrorStress, InstallUninstallWhileHostThreadsRunPatchedEntries) {
     std::printf("%d rounds, %llu stops, %llu holds\n", n, (unsigned long long)st.count,
                 (unsigned long long)st.total_attempts);
 
-    for (auto &s : spins) __atomic_store_n(&s.stop, 1, __ATOMIC_RELAXED);
-    for (auto &t : threads) pthread_join(t, nullptr);
-    for (int t = 0; t < kThreads; t++) {
-        EXPECT_GT(spins[t].passes, 0u);
-        for (int p = 0; p < kProbes; p++)
-            EXPECT_EQ(probes[t][p].bad, 0u)
-                << expect[p].fn << " returned " << probes[t][p].last_bad << " on thread " << t;
-    }
+    threads.stop();
+    threads.check();
     std::string log = simk::printk_take();
     EXPECT_EQ(log.find("partially"), std::string::npos);
 }

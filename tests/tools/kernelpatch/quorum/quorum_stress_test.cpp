@@ -3,13 +3,12 @@
 // must give the old function's result or the replacement's. Rounds:
 // QEL_QUORUM_STRESS_ROUNDS (the full run is 2000), 300 by default.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "qelhost.h"
+#include "../probe_threads.h"
 #include "simkernel.h"
 
 // The patch's steps rewrite the host while stop_machine holds every other
@@ -24,18 +23,13 @@ extern "C" const char *__tsan_default_suppressions() {
 
 namespace {
 
+using kptest::ProbeThreads;
 const std::string kBin = QEL_BINARY_DIR;
 constexpr int kThreads = 6;
 
 int rounds() {
     const char *r = std::getenv("QEL_QUORUM_STRESS_ROUNDS");
     return r ? std::atoi(r) : 300;
-}
-
-void *spin(void *arg) {
-    auto fn = reinterpret_cast<void (*)(struct qelhost_spin *)>(simk::lookup("qelhost_r242_spin"));
-    fn(static_cast<struct qelhost_spin *>(arg));
-    return nullptr;
 }
 
 std::size_t count(const std::string &text, const std::string &what) {
@@ -52,30 +46,16 @@ TEST(QuorumStress, InstallUninstallWhileHostThreadsCallPatchedEntries) {
     ASSERT_NE(m, nullptr) << err;
     ASSERT_EQ(init, 0);
 
-    struct Expect {
-        const char *fn;
-        long old_value, new_value;
-    } expect[] = {
-        {"qelhost_probe_quorum", 2, 3},    {"qelhost_probe_periodic", 200, 100}, {"qelhost_probe_kvar_set", 0, 8},
-        {"qelhost_probe_kvar_list", 8, 0}, {"qelhost_probe_rdsrv", 0, 8},
-    };
-    std::vector<std::vector<qelhost_probe>> probes(kThreads);
-    std::vector<struct qelhost_spin> spins(kThreads);
-    std::vector<pthread_t> threads(kThreads);
-    for (int t = 0; t < kThreads; t++) {
-        for (const auto &e : expect) {
-            qelhost_probe p{};
-            p.fn = reinterpret_cast<long (*)(void)>(simk::lookup(e.fn));
-            ASSERT_NE(p.fn, nullptr) << e.fn;
-            p.old_value = e.old_value;
-            p.new_value = e.new_value;
-            probes[t].push_back(p);
-        }
-        spins[t] = {};
-        spins[t].probes = probes[t].data();
-        spins[t].nprobes = int(probes[t].size());
-        ASSERT_EQ(pthread_create(&threads[t], nullptr, spin, &spins[t]), 0);
-    }
+    ProbeThreads threads;
+    ASSERT_TRUE(threads.start("qelhost_r242_spin",
+                              {
+                                  {"qelhost_probe_quorum", 2, 3},
+                                  {"qelhost_probe_periodic", 200, 100},
+                                  {"qelhost_probe_kvar_set", 0, 8},
+                                  {"qelhost_probe_kvar_list", 8, 0},
+                                  {"qelhost_probe_rdsrv", 0, 8},
+                              },
+                              kThreads));
 
     const int n = rounds();
     int uninstalled = 0, installed = 0;
@@ -83,19 +63,14 @@ TEST(QuorumStress, InstallUninstallWhileHostThreadsCallPatchedEntries) {
         uninstalled += simk::module_entry(m, "uninstall") == 0;
         installed += simk::module_entry(m, "install") == 0;
     }
-    for (auto &s : spins) __atomic_store_n(&s.stop, 1, __ATOMIC_RELAXED);
-    for (auto &t : threads) pthread_join(t, nullptr);
+    threads.stop();
 
     EXPECT_EQ(uninstalled, n);
     EXPECT_EQ(installed, n);
     std::string log = simk::printk_take();
     EXPECT_EQ(count(log, "kpatch_quorum has been successfully uninstalled"), std::size_t(n));
     EXPECT_EQ(count(log, "partially uninstalled"), 0u);
-    for (int t = 0; t < kThreads; t++) {
-        EXPECT_GT(spins[t].passes, 0u) << "thread " << t;
-        for (const auto &p : probes[t])
-            EXPECT_EQ(p.bad, 0u) << "thread " << t << " probe " << (&p - probes[t].data()) << " gave " << p.last_bad;
-    }
+    threads.check();
 }
 
 }  // namespace
