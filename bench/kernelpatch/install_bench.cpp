@@ -9,6 +9,7 @@
 #include <string>
 
 #include "simkernel.h"
+#include "stop_bench.h"
 
 namespace {
 
@@ -32,32 +33,6 @@ bool setup()
     return g_module != nullptr;
 }
 
-int empty_step(void *) {
-    return 0;
-}
-
-struct Parts {
-    double park = 0, relist = 0, protect = 0, step = 0, release = 0;
-    std::uint64_t holds = 0;
-    void add(const simk::StopStats &s) {
-        park += double(s.park_ns);
-        relist += double(s.relist_ns);
-        protect += double(s.protect_ns);
-        step += double(s.step_ns);
-        release += double(s.release_ns);
-        holds += s.attempts;
-    }
-    void report(benchmark::State &state) const {
-        double n = double(state.iterations());
-        state.counters["park_us"] = park / n / 1e3;
-        state.counters["relist_us"] = relist / n / 1e3;
-        state.counters["protect_us"] = protect / n / 1e3;
-        state.counters["step_us"] = step / n / 1e3;
-        state.counters["release_us"] = release / n / 1e3;
-        state.counters["holds_per_stop"] = double(holds) / n;
-    }
-};
-
 // One stop per iteration: the install of the 17 redirects (after an
 // uninstall outside the timing) or, as the peer, an empty step.
 void BM_Stop(benchmark::State &state, bool install) {
@@ -70,21 +45,21 @@ void BM_Stop(benchmark::State &state, bool install) {
         state.SkipWithError(err.c_str());
         return;
     }
-    Parts parts;
+    kpbench::StopFigures figures;
     for (auto _ : state) {
         if (install) {
             simk::module_entry(g_module, "uninstall");
             simk::module_entry(g_module, "install");
         } else {
-            stop_machine(empty_step, nullptr, nullptr);
+            stop_machine(kpbench::empty_step, nullptr, nullptr);
         }
         simk::StopStats s = simk::last_stop();
-        parts.add(s);
+        figures.add(s);
         state.SetIterationTime(double(s.stopped_ns) / 1e9);
     }
     simk::stop_host_threads();
     simk::printk_take();
-    parts.report(state);
+    figures.report(state);
 }
 BENCHMARK_CAPTURE(BM_Stop, install17, true)->Arg(0)->Arg(7)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Stop, empty_step, false)->Arg(0)->Arg(7)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);

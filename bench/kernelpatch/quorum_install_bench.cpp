@@ -4,15 +4,13 @@
 // Host threads, when busy, keep calling patched entries (quorum reset and
 // the tunable list) through the host's own probes.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "../ratio.h"
-#include "qelhost.h"
 #include "simkernel.h"
+#include "stop_bench.h"
 
 namespace {
 
@@ -34,45 +32,6 @@ bool setup() {
     return g_module != nullptr;
 }
 
-int empty_step(void *) {
-    return 0;
-}
-
-void *spin(void *arg) {
-    auto fn = reinterpret_cast<void (*)(struct qelhost_spin *)>(simk::lookup("qelhost_r242_spin"));
-    fn(static_cast<struct qelhost_spin *>(arg));
-    return nullptr;
-}
-
-// Host threads calling patched entries while they run.
-class Busy {
-  public:
-    explicit Busy(int n) : spins_(std::size_t(n)), threads_(std::size_t(n)) {
-        for (int i = 0; i < n; i++) {
-            for (const char *fn : {"qelhost_probe_quorum", "qelhost_probe_kvar_list"}) {
-                qelhost_probe p{};
-                p.fn = reinterpret_cast<long (*)(void)>(simk::lookup(fn));
-                p.old_value = p.new_value = -1;  // results are not checked here
-                probes_.push_back(p);
-            }
-        }
-        for (int i = 0; i < n; i++) {
-            spins_[std::size_t(i)].probes = &probes_[std::size_t(2 * i)];
-            spins_[std::size_t(i)].nprobes = 2;
-            pthread_create(&threads_[std::size_t(i)], nullptr, spin, &spins_[std::size_t(i)]);
-        }
-    }
-    ~Busy() {
-        for (auto &s : spins_) __atomic_store_n(&s.stop, 1, __ATOMIC_RELAXED);
-        for (auto &t : threads_) pthread_join(t, nullptr);
-    }
-
-  private:
-    std::vector<qelhost_probe> probes_;
-    std::vector<struct qelhost_spin> spins_;
-    std::vector<pthread_t> threads_;
-};
-
 // One stop per iteration: the install (after an uninstall, whose stop is
 // not counted) or, as the peer, an empty step.
 void BM_Stop(benchmark::State &state, bool install, int threads) {
@@ -80,29 +39,21 @@ void BM_Stop(benchmark::State &state, bool install, int threads) {
         state.SkipWithError("cannot load the host or the patch");
         return;
     }
-    Busy busy(threads);
-    std::uint64_t holds = 0;
-    double step_ns = 0, protect_ns = 0;
+    kpbench::BusyHost busy("qelhost_r242_spin", {"qelhost_probe_quorum", "qelhost_probe_kvar_list"}, threads);
+    kpbench::StopFigures figures;
     for (auto _ : state) {
         if (install) {
             simk::module_entry(g_module, "uninstall");
             simk::module_entry(g_module, "install");
         } else {
-            stop_machine(empty_step, nullptr, nullptr);
+            stop_machine(kpbench::empty_step, nullptr, nullptr);
         }
         simk::StopStats s = simk::last_stop();
-        holds += s.attempts;
-        step_ns += double(s.step_ns);
-        protect_ns += double(s.protect_ns);
+        figures.add(s);
         state.SetIterationTime(double(s.stopped_ns) / 1e9);
     }
     simk::printk_take();
-    double n = double(state.iterations());
-    state.counters["holds_per_stop"] = double(holds) / n;
-    // The step itself (eight jumps, the table saved and written) and the
-    // page protection around it.
-    state.counters["step_us"] = step_ns / n / 1e3;
-    state.counters["protect_us"] = protect_ns / n / 1e3;
+    figures.report(state);
 }
 BENCHMARK_CAPTURE(BM_Stop, install_idle, true, 0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Stop, empty_idle, false, 0)->UseManualTime()->Unit(benchmark::kMicrosecond);
