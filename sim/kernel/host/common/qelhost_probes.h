@@ -4,7 +4,7 @@
 #ifndef QELHOST_PROBES_H
 #define QELHOST_PROBES_H
 
-#include "qelhost.h"
+#include "../qelhost.h"
 
 /* Calls every probe once and counts each result that is neither the old
  * nor the new function's, keeping the last such. */
