@@ -93,6 +93,22 @@ class ProbeThreads {
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
+// Uninstalls and installs a loaded module n times over; counts the entries
+// that succeeded. The kernel log is emptied every `drain_every` rounds, or
+// kept whole when it is 0.
+struct RoundCounts {
+    int uninstalled = 0, installed = 0;
+};
+inline RoundCounts install_rounds(simk::Module *m, int n, int drain_every = 0) {
+    RoundCounts r;
+    for (int i = 0; i < n; i++) {
+        r.uninstalled += simk::module_entry(m, "uninstall") == 0;
+        r.installed += simk::module_entry(m, "install") == 0;
+        if (drain_every && i % drain_every == 0) simk::printk_take();
+    }
+    return r;
+}
+
 }  // namespace kptest
 
 #endif

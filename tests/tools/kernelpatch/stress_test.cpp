@@ -60,14 +60,10 @@ TEST(LivePatchStress, InstallUninstallUnderBusyHostThreads) {
     simk::Module *m = sample_loaded(&err, &init);
     ASSERT_NE(m, nullptr) << err;
     EXPECT_EQ(init, 0);
-    int failures = 0;
     const int n = rounds();
-    for (int i = 0; i < n; i++) {
-        failures += simk::module_entry(m, "uninstall") != 0;
-        failures += simk::module_entry(m, "install") != 0;
-        if (i % 1000 == 0) simk::printk_take();
-    }
-    EXPECT_EQ(failures, 0);
+    const kptest::RoundCounts done = kptest::install_rounds(m, n, 1000);
+    EXPECT_EQ(done.uninstalled, n);
+    EXPECT_EQ(done.installed, n);
     simk::StopStats st = simk::last_stop();
     std::printf("%llu stops, %llu holds\n", (unsigned long long)st.count, (unsigned long long)st.total_attempts);
 
@@ -96,15 +92,13 @@ TEST(LivePatchStress, ThreadBlockingEverySignalDoesNotStallTheStop) {
     ASSERT_TRUE(host.start("qelhost_spin", {}, 1));
 
     auto entries = std::async(std::launch::async, [] {
-        int init = -1, failures = 0;
+        int init = -1;
         std::string why;
         simk::Module *m = sample_loaded(&why, &init);
         if (!m || init != 0) return -1;
         const std::uint64_t before = simk::last_stop().count;
-        for (int i = 0; i < 50; i++) {
-            failures += simk::module_entry(m, "uninstall") != 0;
-            failures += simk::module_entry(m, "install") != 0;
-        }
+        const kptest::RoundCounts r = kptest::install_rounds(m, 50);
+        const int failures = 100 - r.uninstalled - r.installed;
         return simk::last_stop().count - before == 100 ? failures : -2;
     });
     bool done = entries.wait_for(std::chrono::seconds(120)) == std::future_status::ready;

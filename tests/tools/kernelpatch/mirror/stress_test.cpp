@@ -48,14 +48,10 @@ TEST(MirrorStress, InstallUninstallWhileHostThreadsRunPatchedEntries) {
     simk::Module *m = simk::load_module(kBin + "/" + QEL_MIRROR_MODULE, &err, &init);
     ASSERT_NE(m, nullptr) << err;
     EXPECT_EQ(init, 0);
-    int failures = 0;
     const int n = rounds();
-    for (int i = 0; i < n; i++) {
-        failures += simk::module_entry(m, "uninstall") != 0;
-        failures += simk::module_entry(m, "install") != 0;
-        if (i % 500 == 0) simk::printk_take();
-    }
-    EXPECT_EQ(failures, 0);
+    const kptest::RoundCounts done = kptest::install_rounds(m, n, 500);
+    EXPECT_EQ(done.uninstalled, n);
+    EXPECT_EQ(done.installed, n);
     simk::StopStats st = simk::last_stop();
     std::printf("%d rounds, %llu stops, %llu holds\n", n, (unsigned long long)st.count,
                 (unsigned long long)st.total_attempts);

@@ -58,15 +58,11 @@ TEST(QuorumStress, InstallUninstallWhileHostThreadsCallPatchedEntries) {
                               kThreads));
 
     const int n = rounds();
-    int uninstalled = 0, installed = 0;
-    for (int i = 0; i < n; i++) {
-        uninstalled += simk::module_entry(m, "uninstall") == 0;
-        installed += simk::module_entry(m, "install") == 0;
-    }
+    const kptest::RoundCounts done = kptest::install_rounds(m, n);
     threads.stop();
 
-    EXPECT_EQ(uninstalled, n);
-    EXPECT_EQ(installed, n);
+    EXPECT_EQ(done.uninstalled, n);
+    EXPECT_EQ(done.installed, n);
     std::string log = simk::printk_take();
     EXPECT_EQ(count(log, "kpatch_quorum has been successfully uninstalled"), std::size_t(n));
     EXPECT_EQ(count(log, "partially uninstalled"), 0u);
