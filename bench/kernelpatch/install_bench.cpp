@@ -45,21 +45,8 @@ void BM_Stop(benchmark::State &state, bool install) {
         state.SkipWithError(err.c_str());
         return;
     }
-    kpbench::StopFigures figures;
-    for (auto _ : state) {
-        if (install) {
-            simk::module_entry(g_module, "uninstall");
-            simk::module_entry(g_module, "install");
-        } else {
-            stop_machine(kpbench::empty_step, nullptr, nullptr);
-        }
-        simk::StopStats s = simk::last_stop();
-        figures.add(s);
-        state.SetIterationTime(double(s.stopped_ns) / 1e9);
-    }
+    kpbench::run_stops(state, g_module, install);
     simk::stop_host_threads();
-    simk::printk_take();
-    figures.report(state);
 }
 BENCHMARK_CAPTURE(BM_Stop, install17, true)->Arg(0)->Arg(7)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Stop, empty_step, false)->Arg(0)->Arg(7)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -43,22 +43,7 @@ void BM_Stop(benchmark::State &state, bool install) {
     kpbench::BusyHost busy("qelhost_r258_spin",
                            {"qelhost_probe_merge", "qelhost_probe_upload", "qelhost_probe_pvio", "qelhost_probe_read"},
                            int(state.range(0)));
-    kpbench::StopFigures figures;
-    for (auto _ : state) {
-        if (install) {
-            state.PauseTiming();
-            simk::module_entry(g_module, "uninstall");
-            state.ResumeTiming();
-            simk::module_entry(g_module, "install");
-        } else {
-            stop_machine(kpbench::empty_step, nullptr, nullptr);
-        }
-        simk::StopStats s = simk::last_stop();
-        figures.add(s);
-        state.SetIterationTime(double(s.stopped_ns) / 1e9);
-    }
-    simk::printk_take();
-    figures.report(state);
+    kpbench::run_stops(state, g_module, install);
 }
 
 void Threads(benchmark::internal::Benchmark *b) {

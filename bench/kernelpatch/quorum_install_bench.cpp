@@ -40,20 +40,7 @@ void BM_Stop(benchmark::State &state, bool install, int threads) {
         return;
     }
     kpbench::BusyHost busy("qelhost_r242_spin", {"qelhost_probe_quorum", "qelhost_probe_kvar_list"}, threads);
-    kpbench::StopFigures figures;
-    for (auto _ : state) {
-        if (install) {
-            simk::module_entry(g_module, "uninstall");
-            simk::module_entry(g_module, "install");
-        } else {
-            stop_machine(kpbench::empty_step, nullptr, nullptr);
-        }
-        simk::StopStats s = simk::last_stop();
-        figures.add(s);
-        state.SetIterationTime(double(s.stopped_ns) / 1e9);
-    }
-    simk::printk_take();
-    figures.report(state);
+    kpbench::run_stops(state, g_module, install);
 }
 BENCHMARK_CAPTURE(BM_Stop, install_idle, true, 0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Stop, empty_idle, false, 0)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -106,4 +106,27 @@ class StopFigures {
     double park_ = 0, relist_ = 0, protect_ = 0, step_ = 0, release_ = 0, holds_ = 0;
 };
 
+// The benchmark's loop, one stop per iteration: the install of m (after an
+// uninstall, whose stop is not counted) or, as the peer, an empty step. The
+// iteration's time is the machine's stopped time; the figures are reported
+// as counters.
+inline void run_stops(benchmark::State &state, simk::Module *m, bool install) {
+    StopFigures figures;
+    for (auto _ : state) {
+        if (install) {
+            state.PauseTiming();
+            simk::module_entry(m, "uninstall");
+            state.ResumeTiming();
+            simk::module_entry(m, "install");
+        } else {
+            stop_machine(empty_step, nullptr, nullptr);
+        }
+        simk::StopStats s = simk::last_stop();
+        figures.add(s);
+        state.SetIterationTime(double(s.stopped_ns) / 1e9);
+    }
+    simk::printk_take();
+    figures.report(state);
+}
+
 }  // namespace kpbench
