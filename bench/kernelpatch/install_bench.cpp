@@ -13,30 +13,17 @@
 
 namespace {
 
-simk::Module *g_module;
-
-bool setup()
-{
-    static bool done = false;
-    if (done)
-        return g_module != nullptr;
-    done = true;
-    std::string err;
-    if (!simk::load_host(std::string(QEL_BINARY_DIR) + "/lib/libqelhost.so", &err)) {
-        std::fprintf(stderr, "%s\n", err.c_str());
-        return false;
-    }
-    g_module = simk::load_module(std::string(QEL_BINARY_DIR) + "/bench/kpatch_wide.so", &err);
-    if (!g_module)
-        std::fprintf(stderr, "%s\n", err.c_str());
-    simk::printk_take();
-    return g_module != nullptr;
+// The skeleton host and the 17-redirect patch, loaded once.
+simk::Module *module() {
+    static simk::Module *m = kpbench::load_host_and_module("lib/libqelhost.so", "bench/kpatch_wide.so");
+    return m;
 }
 
 // One stop per iteration: the install of the 17 redirects (after an
 // uninstall outside the timing) or, as the peer, an empty step.
 void BM_Stop(benchmark::State &state, bool install) {
-    if (!setup()) {
+    simk::Module *m = module();
+    if (!m) {
         state.SkipWithError("cannot load the host or the patch");
         return;
     }
@@ -45,7 +32,7 @@ void BM_Stop(benchmark::State &state, bool install) {
         state.SkipWithError(err.c_str());
         return;
     }
-    kpbench::run_stops(state, g_module, install);
+    kpbench::run_stops(state, m, install);
     simk::stop_host_threads();
 }
 BENCHMARK_CAPTURE(BM_Stop, install17, true)->Arg(0)->Arg(7)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);

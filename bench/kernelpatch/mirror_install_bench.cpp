@@ -17,33 +17,24 @@
 
 namespace {
 
-simk::Module *g_module;
-
-bool setup() {
-    static bool done = false;
-    if (done) return g_module != nullptr;
-    done = true;
-    std::string err;
-    if (!simk::load_host(std::string(QEL_BINARY_DIR) + "/lib/libqelhost_r258.so", &err)) {
-        std::fprintf(stderr, "%s\n", err.c_str());
-        return false;
-    }
-    if (auto *delay = reinterpret_cast<int *>(simk::lookup("vio_complete_delay_ms"))) *delay = 0;
-    g_module = simk::load_module(std::string(QEL_BINARY_DIR) + "/" + QEL_MIRROR_MODULE, &err);
-    if (!g_module) std::fprintf(stderr, "%s\n", err.c_str());
-    simk::printk_take();
-    return g_module != nullptr;
+// Release 258 with its I/O completing at once, and kpatch_mirror, loaded once.
+simk::Module *module() {
+    static simk::Module *m = kpbench::load_host_and_module("lib/libqelhost_r258.so", QEL_MIRROR_MODULE, [] {
+        if (auto *delay = reinterpret_cast<int *>(simk::lookup("vio_complete_delay_ms"))) *delay = 0;
+    });
+    return m;
 }
 
 void BM_Stop(benchmark::State &state, bool install) {
-    if (!setup()) {
+    simk::Module *m = module();
+    if (!m) {
         state.SkipWithError("cannot load the release-258 host or kpatch_mirror");
         return;
     }
     kpbench::BusyHost busy("qelhost_r258_spin",
                            {"qelhost_probe_merge", "qelhost_probe_upload", "qelhost_probe_pvio", "qelhost_probe_read"},
                            int(state.range(0)));
-    kpbench::run_stops(state, g_module, install);
+    kpbench::run_stops(state, m, install);
 }
 
 void Threads(benchmark::internal::Benchmark *b) {

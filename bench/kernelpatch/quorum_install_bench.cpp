@@ -15,32 +15,22 @@
 namespace {
 
 constexpr int kBusyThreads = 4;
-simk::Module *g_module;
-
-bool setup() {
-    static bool done = false;
-    if (done) return g_module != nullptr;
-    done = true;
-    std::string err;
-    if (!simk::load_host(std::string(QEL_BINARY_DIR) + "/lib/libqelhost_r242.so", &err)) {
-        std::fprintf(stderr, "%s\n", err.c_str());
-        return false;
-    }
-    g_module = simk::load_module(std::string(QEL_BINARY_DIR) + "/lib/kpatch_quorum.so", &err);
-    if (!g_module) std::fprintf(stderr, "%s\n", err.c_str());
-    simk::printk_take();
-    return g_module != nullptr;
+// Release 242 and kpatch_quorum, loaded once.
+simk::Module *module() {
+    static simk::Module *m = kpbench::load_host_and_module("lib/libqelhost_r242.so", "lib/kpatch_quorum.so");
+    return m;
 }
 
 // One stop per iteration: the install (after an uninstall, whose stop is
 // not counted) or, as the peer, an empty step.
 void BM_Stop(benchmark::State &state, bool install, int threads) {
-    if (!setup()) {
+    simk::Module *m = module();
+    if (!m) {
         state.SkipWithError("cannot load the host or the patch");
         return;
     }
     kpbench::BusyHost busy("qelhost_r242_spin", {"qelhost_probe_quorum", "qelhost_probe_kvar_list"}, threads);
-    kpbench::run_stops(state, g_module, install);
+    kpbench::run_stops(state, m, install);
 }
 BENCHMARK_CAPTURE(BM_Stop, install_idle, true, 0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Stop, empty_idle, false, 0)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -8,14 +8,33 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qelhost.h"
 #include "simkernel.h"
 
 namespace kpbench {
+
+// Loads the host, then the patch module (both under the build directory), and
+// empties the kernel log: the module, or null with the reason on stderr.
+// `prepare` runs on the host between the two.
+inline simk::Module *load_host_and_module(const char *host, const char *module, void (*prepare)() = nullptr) {
+    const std::string dir = QEL_BINARY_DIR;
+    std::string err;
+    if (!simk::load_host(dir + "/" + host, &err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return nullptr;
+    }
+    if (prepare) prepare();
+    simk::Module *m = simk::load_module(dir + "/" + module, &err);
+    if (!m) std::fprintf(stderr, "%s\n", err.c_str());
+    simk::printk_take();
+    return m;
+}
 
 // The peer of an install: a stop whose step does nothing.
 inline int empty_step(void *) {
